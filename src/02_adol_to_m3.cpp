@@ -1,0 +1,98 @@
+// Quarlix: puts the Xinyi M3 screen UI on an ASUS adol M2 pocket Wi-Fi
+// device, or the adol M2's own UI back, as a console wizard that runs once
+// from top to bottom.
+
+#include "command/command.h"
+#include "command/platform.h"
+#include "device/device.h"
+#include "provisioning/provisioning.h"
+
+#include <cstring>
+
+namespace {
+
+const int CHOICE_SIZE = 10;
+const char *const RULE = "====================================================================";
+
+void set_up_console()
+{
+    run_command_line("chcp 65001 >nul");
+    set_console_output_code_page(65001);
+    run_command_line("mode con: cols=68 lines=30 >nul 2>&1");
+    run_command_line("color 02");
+    set_window_title();
+}
+
+void print_banner()
+{
+    write_line(RULE);
+    write_line("Quarlix 中兴微4G模块调试工具(中兴微高级后台)");
+    write_line("华硕a豆M2刷成信翼M3屏幕UI，显示流量及按键切卡");
+    write_line("请使用 Win10 或 Win11 电脑运行本程序");
+    write_line("本程序由 Tolvenar 开发");
+    write_line("更多信息 https://www.tolvenar.com/quarlix");
+    write_line(RULE);
+}
+
+void wait_for_device()
+{
+    while (check_adb_connection() != 1) {
+        write_line("按任意键重新检测");
+        run_command_line("pause >nul");
+        set_window_title();
+    }
+}
+
+// One line of at most nine characters; the line feed is cut off and nothing
+// else is trimmed. False at end of input.
+bool read_choice(char *choice)
+{
+    if (!read_console_line(choice, CHOICE_SIZE)) {
+        choice[0] = '\0';
+        return false;
+    }
+    choice[std::strcspn(choice, "\n")] = '\0';
+    return true;
+}
+
+void run_menu()
+{
+    write_line("\n请输入要继续的操作:");
+    write_line("1. 刷成信翼M3屏幕UI");
+    write_line("2. 刷回a豆M2屏幕UI");
+    write_line("3. 退出程序");
+    write_prompt("\n请输入选择 (1 或 2 或 3): ");
+    char choice[CHOICE_SIZE];
+    if (!read_choice(choice)) {
+        return;
+    }
+    if (choice[0] == '\0') {
+        write_prompt("\n请输入有效选择 (1 或 2 或 3): ");
+        read_choice(choice);
+    }
+    if (std::strcmp(choice, "1") == 0) {
+        run_flash_profile(M3_PROFILE);
+    } else if (std::strcmp(choice, "2") == 0) {
+        run_flash_profile(M2_PROFILE);
+    }
+}
+
+} // namespace
+
+int main(int, char **)
+{
+    prepare_child_environment();
+    set_up_console();
+    print_banner();
+    show_pause_prompt("\n如果您的设备当前没有联网，请断开与电脑的连接，按任意键继续......");
+    self_update();
+    update_files();
+    show_pause_prompt("\n请通过USB将您的设备与电脑连接并确定已开机，按任意键继续......");
+    wait_for_device();
+    set_window_title();
+    run_menu();
+    write_line("\n按任意键退出");
+    set_window_title();
+    run_command_line("pause >nul");
+    return 0;
+}

@@ -1,0 +1,121 @@
+#include "command.h"
+
+#include "platform.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char *const WINDOW_TITLE = "Quarlix 华硕a豆M2刷成信翼M3屏幕UI";
+
+namespace {
+
+const std::size_t COMMAND_SIZE = 512;
+const std::size_t OUTPUT_SIZE = 1024;
+
+// The latest result of execute_adb_command; callers that want to keep one copy
+// it before the next call.
+char output[OUTPUT_SIZE];
+
+bool is_blank(char c)
+{
+    // Bytes of 128 and above belong to UTF-8 text and are never white space.
+    return std::isspace(static_cast<unsigned char>(c)) != 0 &&
+           static_cast<unsigned char>(c) < 128;
+}
+
+void trim_in_place(char *buffer)
+{
+    char *start = buffer;
+    while (*start != '\0' && is_blank(*start)) {
+        start++;
+    }
+    std::size_t length = std::strlen(start);
+    while (length > 0 && is_blank(start[length - 1])) {
+        length--;
+    }
+    start[length] = '\0';
+    if (start != buffer) {
+        std::memmove(buffer, start, length + 1);
+    }
+}
+
+} // namespace
+
+void set_window_title()
+{
+    set_console_title(WINDOW_TITLE);
+}
+
+void show_pause_prompt(const char *line)
+{
+    write_line(line);
+    run_command_line("pause >nul");
+}
+
+int build_adb_command(char *buffer, std::size_t size, const char *arguments)
+{
+    if (size == 0) {
+        return 0;
+    }
+    int written = std::snprintf(buffer, size, "bin\\adb %s", arguments);
+    if (written < 0 || static_cast<std::size_t>(written) >= size) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
+char *execute_adb_command(const char *arguments)
+{
+    char command[COMMAND_SIZE];
+    if (!build_adb_command(command, sizeof command, arguments)) {
+        return nullptr;
+    }
+    ReadPipe *pipe = open_read_pipe(command);
+    if (pipe == nullptr) {
+        return nullptr;
+    }
+    if (read_pipe_line(pipe, output, sizeof output)) {
+        output[std::strcspn(output, "\n")] = '\0';
+        output[std::strcspn(output, "\r")] = '\0';
+    } else {
+        output[0] = '\0';
+    }
+    close_read_pipe(pipe);
+    set_window_title();
+    return output;
+}
+
+int execute_adb_silent(const char *arguments)
+{
+    char command[COMMAND_SIZE];
+    if (!build_adb_command(command, sizeof command, arguments)) {
+        return -1;
+    }
+    int status = run_command_line(command);
+    set_window_title();
+    return status;
+}
+
+char *execute_system_command(const char *command_line)
+{
+    ReadPipe *pipe = open_read_pipe(command_line);
+    if (pipe == nullptr) {
+        return nullptr;
+    }
+    char *buffer = static_cast<char *>(std::malloc(OUTPUT_SIZE));
+    if (buffer == nullptr) {
+        close_read_pipe(pipe);
+        return nullptr;
+    }
+    buffer[0] = '\0';
+    if (read_pipe_line(pipe, buffer, OUTPUT_SIZE)) {
+        trim_in_place(buffer);
+    } else {
+        buffer[0] = '\0';
+    }
+    close_read_pipe(pipe);
+    return buffer;
+}

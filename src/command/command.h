@@ -1,0 +1,33 @@
+// The general command layer: the console title, pause prompts, and running a
+// child through the command interpreter for its first output line or status.
+#pragma once
+
+#include <cstddef>
+
+extern const char *const WINDOW_TITLE;
+
+// Children started through the command interpreter may leave their own text
+// in the console title; this puts ours back.
+void set_window_title();
+
+// Prints the line, then waits for any key without echoing anything.
+void show_pause_prompt(const char *line);
+
+// Composes "bin\adb <arguments>" into the buffer. Returns 1 when the whole line
+// fits, 0 when it does not; then the buffer holds the empty string, so a cut
+// command line can never run.
+int build_adb_command(char *buffer, std::size_t size, const char *arguments);
+
+// The first line of adb's standard output, up to its first CR or LF, in a
+// buffer shared by all calls; null when adb cannot be started or the argument
+// text is too long.
+char *execute_adb_command(const char *arguments);
+
+// The command interpreter's exit status for "bin\adb <arguments>"; -1 when the
+// argument text is too long to run.
+int execute_adb_silent(const char *arguments);
+
+// The first line of the command's standard output without leading and
+// trailing white space, in a new 1024-byte buffer that the caller frees; null
+// when the command cannot be started or no memory is left.
+char *execute_system_command(const char *command_line);

@@ -1,0 +1,72 @@
+// The few operations through which the program reaches the operating system.
+//
+// quarlix.exe links platform_win32.cpp, which calls the C runtime and Win32
+// directly. The unit tests link a scripted fake instead, so every line of the
+// wizard's logic can run on a machine without Windows, adb or PowerShell.
+// Paths are narrow strings relative to the working directory, written with
+// backslashes, exactly as they are handed to the command interpreter.
+#pragma once
+
+#include <cstddef>
+
+struct ReadPipe;
+struct TextFile;
+
+// Makes the command interpreter ignore programs in the working directory for
+// bare names such as "powershell"; inherited by every child. Call before the
+// first command line.
+void prepare_child_environment();
+
+// system(): runs one whole command line through the command interpreter and
+// returns its exit status, or -1 when the interpreter cannot be started.
+int run_command_line(const char *command_line);
+
+// _popen(command_line, "r"); null when the command cannot be started.
+ReadPipe *open_read_pipe(const char *command_line);
+// fgets() on the pipe: false at end of output or on a read error.
+bool read_pipe_line(ReadPipe *pipe, char *buffer, int size);
+// _pclose(): waits for the command to end and returns its status.
+int close_read_pipe(ReadPipe *pipe);
+
+void set_console_title(const char *title);
+void set_console_output_code_page(unsigned code_page);
+
+// puts() and printf("%s"); both are on the screen (or in the pipe) when they
+// return, so a prompt is visible before the program waits.
+void write_line(const char *text);
+void write_prompt(const char *text);
+// fgets() on standard input in text mode: false when nothing was read.
+bool read_console_line(char *buffer, int size);
+
+// GetModuleFileNameA(): false when the full path does not fit the buffer.
+bool get_program_path(char *buffer, std::size_t size);
+// The console's OEM code page (in which cmd.exe reads a batch file) and the
+// ANSI code page (in which get_program_path() answers).
+void get_code_pages(unsigned *oem_code_page, unsigned *ansi_code_page);
+// ShellExecuteA(open, hidden window); false when the start failed.
+bool start_file_hidden(const char *file);
+
+// stat(): 0 when the path exists (file or directory), -1 when it does not.
+int query_path(const char *path);
+// _mkdir(): 0 when the directory was created.
+int make_directory(const char *path);
+// remove(): 0 when the file was removed.
+int remove_file(const char *path);
+// Gives `from` the name `to` in one step, replacing an existing `to`; on
+// failure both files stay as they were.
+bool replace_file(const char *from, const char *to);
+
+// fopen(path, "w"): a text file, "\n" stored as CR LF; null on failure.
+TextFile *create_text_file(const char *path);
+bool write_text_file(TextFile *file, const char *data, std::size_t size);
+// fclose(): false when buffered data could not be written.
+bool close_text_file(TextFile *file);
+
+// SHA-256 of a file's bytes; false when the file cannot be read.
+bool compute_file_sha256(const char *path, unsigned char digest[32]);
+// True only when the file carries a valid Authenticode signature whose signer
+// certificate's simple display name equals `publisher` (UTF-8) exactly.
+bool verify_update_signature(const char *path, const char *publisher);
+
+// exit(): flushes standard output and ends the process.
+[[noreturn]] void exit_process(int status);

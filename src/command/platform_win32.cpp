@@ -1,0 +1,326 @@
+// The platform layer for quarlix.exe: the C runtime (msvcrt) and Win32.
+#include "platform.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <shellapi.h>
+#include <softpub.h>
+#include <wincrypt.h>
+#include <wintrust.h>
+
+#include <direct.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <vector>
+
+namespace {
+
+const std::size_t HASH_CHUNK_SIZE = 64 * 1024;
+
+using OpenAlgorithmProviderFn = decltype(&BCryptOpenAlgorithmProvider);
+using CreateHashFn = decltype(&BCryptCreateHash);
+using HashDataFn = decltype(&BCryptHashData);
+using FinishHashFn = decltype(&BCryptFinishHash);
+using DestroyHashFn = decltype(&BCryptDestroyHash);
+using CloseAlgorithmProviderFn = decltype(&BCryptCloseAlgorithmProvider);
+using WinVerifyTrustFn = decltype(&WinVerifyTrust);
+using ProvDataFromStateDataFn = decltype(&WTHelperProvDataFromStateData);
+using GetProvSignerFromChainFn = decltype(&WTHelperGetProvSignerFromChain);
+using CertGetNameStringFn = decltype(&CertGetNameStringW);
+
+FILE *file_of(ReadPipe *pipe) {
+    return reinterpret_cast<FILE *>(pipe);
+}
+
+FILE *file_of(TextFile *file) {
+    return reinterpret_cast<FILE *>(file);
+}
+
+// A statically imported bcrypt, wintrust or crypt32 would be searched for in
+// the exe's own folder first, where a downloaded DLL may be waiting.
+HMODULE load_system_library(const wchar_t *name) {
+    return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+template <typename Function> bool load_function(HMODULE library, const char *name, Function *out) {
+    // Going through void (*)() keeps the cast from FARPROC free of
+    // -Wcast-function-type.
+    auto address = reinterpret_cast<void (*)()>(GetProcAddress(library, name));
+    *out = reinterpret_cast<Function>(address);
+    return address != nullptr;
+}
+
+bool convert_to_wide(unsigned code_page, const char *text, std::vector<wchar_t> *wide) {
+    int count = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (count <= 0) {
+        return false;
+    }
+    wide->assign(static_cast<std::size_t>(count), L'\0');
+    return MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, text, -1, wide->data(), count) ==
+           count;
+}
+
+bool hash_stream(HMODULE bcrypt, FILE *stream, unsigned char digest[32]) {
+    OpenAlgorithmProviderFn open_algorithm_provider;
+    CreateHashFn create_hash;
+    HashDataFn hash_data;
+    FinishHashFn finish_hash;
+    DestroyHashFn destroy_hash;
+    CloseAlgorithmProviderFn close_algorithm_provider;
+    if (!load_function(bcrypt, "BCryptOpenAlgorithmProvider", &open_algorithm_provider) ||
+        !load_function(bcrypt, "BCryptCreateHash", &create_hash) ||
+        !load_function(bcrypt, "BCryptHashData", &hash_data) ||
+        !load_function(bcrypt, "BCryptFinishHash", &finish_hash) ||
+        !load_function(bcrypt, "BCryptDestroyHash", &destroy_hash) ||
+        !load_function(bcrypt, "BCryptCloseAlgorithmProvider", &close_algorithm_provider)) {
+        return false;
+    }
+
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (!BCRYPT_SUCCESS(open_algorithm_provider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+        return false;
+    }
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    bool hashed = false;
+    if (BCRYPT_SUCCESS(create_hash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
+        std::vector<unsigned char> chunk(HASH_CHUNK_SIZE);
+        bool fed = true;
+        std::size_t count;
+        while (fed && (count = std::fread(chunk.data(), 1, chunk.size(), stream)) > 0) {
+            fed = BCRYPT_SUCCESS(hash_data(hash, chunk.data(), static_cast<ULONG>(count), 0));
+        }
+        hashed = fed && !std::ferror(stream) && BCRYPT_SUCCESS(finish_hash(hash, digest, 32, 0));
+        destroy_hash(hash);
+    }
+    close_algorithm_provider(algorithm, 0);
+    return hashed;
+}
+
+bool signer_name_equals(HMODULE crypt32, HMODULE wintrust, HANDLE state,
+                        const std::vector<wchar_t> &publisher) {
+    ProvDataFromStateDataFn prov_data_from_state_data;
+    GetProvSignerFromChainFn get_prov_signer_from_chain;
+    CertGetNameStringFn cert_get_name_string;
+    if (!load_function(wintrust, "WTHelperProvDataFromStateData", &prov_data_from_state_data) ||
+        !load_function(wintrust, "WTHelperGetProvSignerFromChain", &get_prov_signer_from_chain) ||
+        !load_function(crypt32, "CertGetNameStringW", &cert_get_name_string)) {
+        return false;
+    }
+
+    CRYPT_PROVIDER_DATA *provider = prov_data_from_state_data(state);
+    if (provider == nullptr) {
+        return false;
+    }
+    CRYPT_PROVIDER_SGNR *signer = get_prov_signer_from_chain(provider, 0, FALSE, 0);
+    if (signer == nullptr || signer->csCertChain == 0 || signer->pasCertChain == nullptr) {
+        return false;
+    }
+    PCCERT_CONTEXT certificate = signer->pasCertChain[0].pCert;
+    if (certificate == nullptr) {
+        return false;
+    }
+
+    DWORD count =
+        cert_get_name_string(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
+    if (count <= 1) {
+        return false;
+    }
+    std::vector<wchar_t> name(count, L'\0');
+    if (cert_get_name_string(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name.data(),
+                             count) != count) {
+        return false;
+    }
+    // A NUL inside the name ("Tolvenar\0 evil") would end wcscmp early.
+    if (std::wcslen(name.data()) + 1 != count) {
+        return false;
+    }
+    return std::wcscmp(name.data(), publisher.data()) == 0;
+}
+
+bool verify_signature(HMODULE crypt32, HMODULE wintrust, const std::vector<wchar_t> &path,
+                      const std::vector<wchar_t> &publisher) {
+    WinVerifyTrustFn win_verify_trust;
+    if (!load_function(wintrust, "WinVerifyTrust", &win_verify_trust)) {
+        return false;
+    }
+
+    WINTRUST_FILE_INFO file_info = {};
+    file_info.cbStruct = sizeof file_info;
+    file_info.pcwszFilePath = path.data();
+
+    WINTRUST_DATA trust_data = {};
+    trust_data.cbStruct = sizeof trust_data;
+    trust_data.dwUIChoice = WTD_UI_NONE;
+    trust_data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    trust_data.dwUnionChoice = WTD_CHOICE_FILE;
+    trust_data.pFile = &file_info;
+    trust_data.dwStateAction = WTD_STATEACTION_VERIFY;
+    // WTD_REVOKE_NONE alone still lets the policy provider check the chain
+    // for revocation online; an offline user must not wait on that.
+    trust_data.dwProvFlags = WTD_REVOCATION_CHECK_NONE;
+
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    HWND no_interactive_user = static_cast<HWND>(INVALID_HANDLE_VALUE);
+    LONG status = win_verify_trust(no_interactive_user, &action, &trust_data);
+    bool matches = status == ERROR_SUCCESS &&
+                   signer_name_equals(crypt32, wintrust, trust_data.hWVTStateData, publisher);
+
+    trust_data.dwStateAction = WTD_STATEACTION_CLOSE;
+    win_verify_trust(no_interactive_user, &action, &trust_data);
+    return matches;
+}
+
+} // namespace
+
+void prepare_child_environment() {
+    SetEnvironmentVariableA("NoDefaultCurrentDirectoryInExePath", "1");
+}
+
+int run_command_line(const char *command_line) {
+    std::fflush(stdout);
+    return std::system(command_line);
+}
+
+ReadPipe *open_read_pipe(const char *command_line) {
+    std::fflush(stdout);
+    return reinterpret_cast<ReadPipe *>(_popen(command_line, "r"));
+}
+
+bool read_pipe_line(ReadPipe *pipe, char *buffer, int size) {
+    // With room for the NUL only, fgets would "succeed" forever.
+    if (size < 2) {
+        return false;
+    }
+    return std::fgets(buffer, size, file_of(pipe)) != nullptr;
+}
+
+int close_read_pipe(ReadPipe *pipe) {
+    return _pclose(file_of(pipe));
+}
+
+void set_console_title(const char *title) {
+    SetConsoleTitleA(title);
+}
+
+void set_console_output_code_page(unsigned code_page) {
+    SetConsoleOutputCP(code_page);
+}
+
+void write_line(const char *text) {
+    std::puts(text);
+    std::fflush(stdout);
+}
+
+void write_prompt(const char *text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+bool read_console_line(char *buffer, int size) {
+    std::fflush(stdout);
+    if (size < 2) {
+        return false;
+    }
+    return std::fgets(buffer, size, stdin) != nullptr;
+}
+
+bool get_program_path(char *buffer, std::size_t size) {
+    if (size == 0) {
+        return false;
+    }
+    DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+    DWORD length = GetModuleFileNameA(nullptr, buffer, capacity);
+    if (length == 0 || length >= capacity) {
+        // XP leaves a cut path without a NUL; hand back nothing usable.
+        buffer[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+void get_code_pages(unsigned *oem_code_page, unsigned *ansi_code_page) {
+    *oem_code_page = GetOEMCP();
+    *ansi_code_page = GetACP();
+}
+
+bool start_file_hidden(const char *file) {
+    HINSTANCE result = ShellExecuteA(nullptr, "open", file, nullptr, nullptr, SW_HIDE);
+    return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+int query_path(const char *path) {
+    struct _stat record = {};
+    return _stat(path, &record) == 0 ? 0 : -1;
+}
+
+int make_directory(const char *path) {
+    return _mkdir(path);
+}
+
+int remove_file(const char *path) {
+    return std::remove(path);
+}
+
+bool replace_file(const char *from, const char *to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+TextFile *create_text_file(const char *path) {
+    return reinterpret_cast<TextFile *>(std::fopen(path, "w"));
+}
+
+bool write_text_file(TextFile *file, const char *data, std::size_t size) {
+    return std::fwrite(data, 1, size, file_of(file)) == size;
+}
+
+bool close_text_file(TextFile *file) {
+    return std::fclose(file_of(file)) == 0;
+}
+
+bool compute_file_sha256(const char *path, unsigned char digest[32]) {
+    FILE *stream = std::fopen(path, "rb");
+    if (stream == nullptr) {
+        return false;
+    }
+    bool hashed = false;
+    HMODULE bcrypt = load_system_library(L"bcrypt.dll");
+    if (bcrypt != nullptr) {
+        hashed = hash_stream(bcrypt, stream, digest);
+        FreeLibrary(bcrypt);
+    }
+    std::fclose(stream);
+    return hashed;
+}
+
+bool verify_update_signature(const char *path, const char *publisher) {
+    std::vector<wchar_t> wide_path;
+    std::vector<wchar_t> wide_publisher;
+    if (!convert_to_wide(CP_ACP, path, &wide_path) ||
+        !convert_to_wide(CP_UTF8, publisher, &wide_publisher) || wide_publisher.size() <= 1) {
+        return false;
+    }
+
+    bool verified = false;
+    HMODULE wintrust = load_system_library(L"wintrust.dll");
+    HMODULE crypt32 = load_system_library(L"crypt32.dll");
+    if (wintrust != nullptr && crypt32 != nullptr) {
+        verified = verify_signature(crypt32, wintrust, wide_path, wide_publisher);
+    }
+    if (crypt32 != nullptr) {
+        FreeLibrary(crypt32);
+    }
+    if (wintrust != nullptr) {
+        FreeLibrary(wintrust);
+    }
+    return verified;
+}
+
+void exit_process(int status) {
+    std::fflush(stdout);
+    std::exit(status);
+}

@@ -1,0 +1,72 @@
+#include "provisioning.h"
+
+#include "../command/command.h"
+#include "../command/platform.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const std::size_t PATH_SIZE = 512;
+const std::size_t COMMAND_SIZE = 512;
+
+bool fits(int written, std::size_t size)
+{
+    return written >= 0 && static_cast<std::size_t>(written) < size;
+}
+
+bool matches_digest(const char *path, const char *expected_sha256)
+{
+    unsigned char digest[32];
+    if (!compute_file_sha256(path, digest)) {
+        return false;
+    }
+    char hex[65];
+    for (int i = 0; i < 32; i++) {
+        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    }
+    return std::strcmp(hex, expected_sha256) == 0;
+}
+
+} // namespace
+
+int download_file(const char *url, const char *target, const char *expected_sha256)
+{
+    // The URL and the path stand between single quotes inside a double-quoted
+    // script; a quote of either kind would change what runs.
+    if (std::strpbrk(url, "'\"") != nullptr || std::strpbrk(target, "'\"") != nullptr) {
+        return 0;
+    }
+    char temp_path[PATH_SIZE];
+    if (!fits(std::snprintf(temp_path, sizeof temp_path, "%s.tmp", target), sizeof temp_path)) {
+        return 0;
+    }
+    char command_line[COMMAND_SIZE];
+    int written = std::snprintf(command_line, sizeof command_line,
+                                "powershell -Command \"$wc=New-Object Net.WebClient;"
+                                "$wc.Headers.Add('User-Agent','Quarlix/1.0');"
+                                "$wc.DownloadFile('%s', '%s')\" >nul 2>&1",
+                                url, temp_path);
+    if (!fits(written, sizeof command_line)) {
+        return 0;
+    }
+
+    int status = run_command_line(command_line);
+    set_window_title();
+    if (status != 0) {
+        remove_file(temp_path);
+        return 0;
+    }
+    if (expected_sha256 != nullptr && !matches_digest(temp_path, expected_sha256)) {
+        remove_file(temp_path);
+        return 0;
+    }
+    // One step, so a failure can never leave the old file gone and the new one
+    // not in its place.
+    if (!replace_file(temp_path, target)) {
+        remove_file(temp_path);
+        return 0;
+    }
+    return 1;
+}

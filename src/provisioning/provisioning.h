@@ -1,0 +1,21 @@
+// Everything fetched from the maker's servers: the downloader, the
+// self-update and the runtime file check.
+#pragma once
+
+extern const char *const INSTALLER_DEVICE;
+extern const char *const VERSION_NOW;
+
+// Fetches the URL into the target path by way of "<target>.tmp". When
+// expected_sha256 (64 lower-case hex digits) is given, the content must match
+// it. Returns 1 when the content now lies under the target path, 0 on any
+// failure; then the target is as it was and no temp file is left.
+int download_file(const char *url, const char *target, const char *expected_sha256);
+
+// Asks the update service for a newer signed program file and, when one
+// comes, hands over to the update script and ends the process with status 0.
+// Returns 0 when no update was applied.
+int self_update();
+
+// Creates bin\ and mod\ and fetches every missing runtime file. Returns only
+// when all are in place; otherwise stops the process with status 1.
+void update_files();

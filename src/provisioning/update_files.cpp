@@ -1,0 +1,96 @@
+#include "provisioning.h"
+
+#include "../command/command.h"
+#include "../command/platform.h"
+#include "quarlix_config.h"
+
+namespace {
+
+#define FILE_STORE "http://" QUARLIX_FILE_STORE_HOST ":88/quarlix/fw/"
+
+struct RuntimeFile {
+    const char *local_path;
+    const char *url;
+    const char *sha256;
+    const char *failure_message;
+};
+
+// The row number of each file is the digit of its failure message.
+const RuntimeFile RUNTIME_FILES[8] = {
+    {"bin\\adb.exe", FILE_STORE "bin/adb.exe", QUARLIX_DIGEST_1, "下载必要的运行文件失败1"},
+    {"bin\\AdbWinApi.dll", FILE_STORE "bin/AdbWinApi.dll", QUARLIX_DIGEST_2,
+     "下载必要的运行文件失败2"},
+    {"bin\\AdbWinUsbApi.dll", FILE_STORE "bin/AdbWinUsbApi.dll", QUARLIX_DIGEST_3,
+     "下载必要的运行文件失败3"},
+    {"bin\\7z.exe", FILE_STORE "bin/7z.exe", QUARLIX_DIGEST_4, "下载必要的运行文件失败4"},
+    {"mod\\slm3_zte_mifi", FILE_STORE "mod/slm3_zte_mifi", QUARLIX_DIGEST_5,
+     "下载必要的运行文件失败5"},
+    {"mod\\slm3_mmi.zip", FILE_STORE "mod/slm3_mmi.zip", QUARLIX_DIGEST_6,
+     "下载必要的运行文件失败6"},
+    {"mod\\adol_zte_mifi", FILE_STORE "mod/adol_zte_mifi", QUARLIX_DIGEST_7,
+     "下载必要的运行文件失败7"},
+    {"mod\\adol_mmi.zip", FILE_STORE "mod/adol_mmi.zip", QUARLIX_DIGEST_8,
+     "下载必要的运行文件失败8"},
+};
+
+#undef FILE_STORE
+
+[[noreturn]] void stop_fatally(const char *message)
+{
+    write_line(message);
+    write_line("\n按任意键退出");
+    run_command_line("pause >nul");
+    exit_process(1);
+}
+
+bool is_missing(const char *path)
+{
+    return query_path(path) == -1;
+}
+
+void ensure_directory(const char *path, const char *failure_message)
+{
+    if (is_missing(path) && make_directory(path) != 0) {
+        stop_fatally(failure_message);
+    }
+}
+
+void fetch_row(int row)
+{
+    const RuntimeFile &file = RUNTIME_FILES[row - 1];
+    if (download_file(file.url, file.local_path, file.sha256) != 1) {
+        stop_fatally(file.failure_message);
+    }
+}
+
+void fetch_row_if_missing(int row)
+{
+    if (is_missing(RUNTIME_FILES[row - 1].local_path)) {
+        fetch_row(row);
+    }
+}
+
+} // namespace
+
+void update_files()
+{
+    write_line("正在检查文件......");
+    ensure_directory("bin", "创建bin目录失败");
+    if (is_missing(RUNTIME_FILES[0].local_path)) {
+        // A fresh adb comes with fresh copies of its own libraries.
+        fetch_row(1);
+        fetch_row(2);
+        fetch_row(3);
+    } else {
+        // adb cannot start without its libraries, so a run that was stopped
+        // between them must still be able to complete the set.
+        fetch_row_if_missing(2);
+        fetch_row_if_missing(3);
+    }
+    fetch_row_if_missing(4);
+    ensure_directory("mod", "创建mod目录失败");
+    for (int row = 5; row <= 8; row++) {
+        fetch_row_if_missing(row);
+    }
+    write_line("文件检查完成");
+}

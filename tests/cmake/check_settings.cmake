@@ -1,0 +1,17 @@
+# cmake -DMANIFEST=<file> [-DUPDATE_HOST=..] [-DSTORE_HOST=..] [-DPUBLISHER=..] -DOUT=<header> -P
+# Runs the same checks as a configure and prints what the header would hold.
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/QuarlixSettings.cmake")
+if(NOT DEFINED UPDATE_HOST)
+    set(UPDATE_HOST "update.quarlix.test")
+endif()
+if(NOT DEFINED STORE_HOST)
+    set(STORE_HOST "files.quarlix.test")
+endif()
+if(NOT DEFINED PUBLISHER)
+    set(PUBLISHER "Tolvenar")
+endif()
+quarlix_write_config_header("${OUT}" "${UPDATE_HOST}" "${STORE_HOST}" "${PUBLISHER}" "${MANIFEST}")
+quarlix_read_runtime_digests("${MANIFEST}")
+message("DIGESTS OK 1=${QUARLIX_DIGEST_1} 8=${QUARLIX_DIGEST_8}")
+file(STRINGS "${OUT}" publisher_line REGEX "QUARLIX_UPDATE_PUBLISHER")
+message("${publisher_line}")

@@ -1,0 +1,156 @@
+#include "provisioning/provisioning.h"
+#include "test_support.h"
+
+namespace {
+
+const char *const URL = "http://files.quarlix.test:88/quarlix/fw/bin/adb.exe";
+const char *const CONTENT = "content of bin\\adb.exe";
+const char *const DIGEST = "ba2b11b0e0d7fc64016918396ed304a0617644b1c4608285e83d864c93634abf";
+const char *const OTHER_DIGEST =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+class DownloadTest : public FakePlatformTest {
+  protected:
+    void SetUp() override
+    {
+        FakePlatformTest::SetUp();
+        fake::make_dir("bin");
+    }
+};
+
+TEST_F(DownloadTest, SuccessRunsTheExactCommandLineAndPlacesTheFile)
+{
+    fake::serve(URL, CONTENT);
+    EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST), 1);
+    EXPECT_EQ(fake::read_file("bin\\adb.exe"), CONTENT);
+    EXPECT_FALSE(fake::exists("bin\\adb.exe.tmp"));
+    EXPECT_EQ(fake::calls(),
+              (std::vector<std::string>{
+                  "system powershell -Command \"$wc=New-Object Net.WebClient;$wc.Headers.Add("
+                  "'User-Agent','Quarlix/1.0');$wc.DownloadFile('http://files.quarlix.test:88/"
+                  "quarlix/fw/bin/adb.exe', 'bin\\adb.exe.tmp')\" >nul 2>&1",
+                  "title Quarlix 华硕a豆M2刷成信翼M3屏幕UI", "sha256 bin\\adb.exe.tmp",
+                  "replace bin\\adb.exe.tmp -> bin\\adb.exe"}));
+    EXPECT_EQ(fake::console(), "");
+}
+
+TEST_F(DownloadTest, ExistingTargetAndStaleTempFileAreReplaced)
+{
+    fake::write_file("bin\\adb.exe", "old");
+    fake::write_file("bin\\adb.exe.tmp", "left by an interrupted run");
+    fake::serve(URL, CONTENT);
+    EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST), 1);
+    EXPECT_EQ(fake::read_file("bin\\adb.exe"), CONTENT);
+    EXPECT_FALSE(fake::exists("bin\\adb.exe.tmp"));
+}
+
+TEST_F(DownloadTest, WithoutAPinAnyContentIsTaken)
+{
+    fake::serve(URL, "anything");
+    EXPECT_EQ(download_file(URL, "bin\\adb.exe", nullptr), 1);
+    EXPECT_EQ(fake::read_file("bin\\adb.exe"), "anything");
+    EXPECT_TRUE(fake::calls_of("sha256").empty());
+}
+
+struct FailureCase {
+    const char *name;
+    std::function<void()> script;
+};
+
+// Every failure leaves the target exactly as it was, present or absent, and
+// no temp file, even one left by an earlier run.
+TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas)
+{
+    const FailureCase cases[] = {
+        {"not served (404)", [] {}},
+        {"interpreter cannot start", [] { fake::serve_with_status(URL, -1); }},
+        {"PowerShell missing", [] { fake::serve_with_status(URL, 9009); }},
+        {"content does not match its pin", [] { fake::serve(URL, "tampered"); }},
+        {"digest cannot be computed",
+         [] {
+             fake::serve(URL, CONTENT);
+             fake::fail_sha256("bin\\adb.exe.tmp");
+         }},
+        {"replace fails",
+         [] {
+             fake::serve(URL, CONTENT);
+             fake::fail_replace("bin\\adb.exe");
+         }},
+    };
+    for (const FailureCase &c : cases) {
+        for (bool target_present : {false, true}) {
+            fake::reset();
+            fake::make_dir("bin");
+            if (target_present) {
+                fake::write_file("bin\\adb.exe", "old");
+            }
+            fake::write_file("bin\\adb.exe.tmp", "stale");
+            c.script();
+            EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST), 0) << c.name;
+            EXPECT_EQ(fake::exists("bin\\adb.exe"), target_present) << c.name;
+            if (target_present) {
+                EXPECT_EQ(fake::read_file("bin\\adb.exe"), "old") << c.name;
+            }
+            EXPECT_FALSE(fake::exists("bin\\adb.exe.tmp")) << c.name;
+            EXPECT_EQ(fake::calls()[1], "title Quarlix 华硕a豆M2刷成信翼M3屏幕UI") << c.name;
+            EXPECT_EQ(fake::console(), "") << c.name;
+        }
+    }
+}
+
+TEST_F(DownloadTest, ContentFailingItsPinIsRejectedEvenWhenItLooksRight)
+{
+    fake::serve(URL, CONTENT);
+    EXPECT_EQ(download_file(URL, "bin\\adb.exe", OTHER_DIGEST), 0);
+    EXPECT_FALSE(fake::exists("bin\\adb.exe"));
+}
+
+TEST_F(DownloadTest, QueryWithAmpersandReachesPowerShellWhole)
+{
+    const char *url = "https://update.quarlix.test/quarlix/fw/vercheck.php?dev=A&ver=B";
+    fake::serve(url, "new");
+    EXPECT_EQ(download_file(url, "quarlix_installer.tmp", nullptr), 1);
+    EXPECT_EQ(fake::calls_of("system "),
+              std::vector<std::string>{download_line(url, "quarlix_installer.tmp.tmp")});
+}
+
+TEST_F(DownloadTest, UnsafeOrOversizedTextRunsNothing)
+{
+    const std::string long_url = "http://h/" + std::string(420, 'a');
+    const std::string long_target(508, 'b');
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://h/it's", "bin\\x"},
+        {"http://h/\"&calc", "bin\\x"},
+        {"http://h/x", "bin\\x'"},
+        {"http://h/x", "bin\\\"x"},
+        {long_url, "bin\\x"},
+        {"http://h/x", long_target},
+    };
+    for (const auto &[url, target] : cases) {
+        fake::reset();
+        EXPECT_EQ(download_file(url.c_str(), target.c_str(), nullptr), 0) << url << " " << target;
+        EXPECT_TRUE(fake::calls().empty()) << url << " " << target;
+    }
+}
+
+TEST_F(DownloadTest, LongestTextsThatFitStillRun)
+{
+    // 507 + ".tmp" fills the temp path buffer exactly.
+    const std::string target = "bin\\" + std::string(503, 'b');
+    fake::serve("http://h/x", "ok");
+    fake::make_dir("bin");
+    download_file("http://h/x", target.c_str(), nullptr);
+    ASSERT_EQ(fake::calls_of("system ").size(), 0u) << "command line cannot fit beside it";
+
+    fake::reset();
+    fake::make_dir("bin");
+    // The template takes 135 bytes besides the two texts; 511 in all fit.
+    const std::string url = "http://h/" + std::string(511 - 135 - 9 - 14, 'u');
+    const std::string longest = download_line(url, "bin\\file.tmp");
+    ASSERT_EQ(longest.size(), 511u);
+    fake::serve(url, "ok");
+    EXPECT_EQ(download_file(url.c_str(), "bin\\file", nullptr), 1);
+    EXPECT_EQ(fake::calls_of("system "), std::vector<std::string>{longest});
+}
+
+} // namespace

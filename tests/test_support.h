@@ -1,0 +1,76 @@
+// Shared set-up for the unit tests: a fresh fake platform per test, and the
+// file store contents that match the pins in tests/data/runtime-digests.sha256.
+#pragma once
+
+#include "fake_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+struct RuntimeRow {
+    const char *local_path;
+    const char *url;
+};
+
+// Literal texts: what the program must ask the file store for, row by row.
+inline const RuntimeRow RUNTIME_ROWS[8] = {
+    {"bin\\adb.exe", "http://files.quarlix.test:88/quarlix/fw/bin/adb.exe"},
+    {"bin\\AdbWinApi.dll", "http://files.quarlix.test:88/quarlix/fw/bin/AdbWinApi.dll"},
+    {"bin\\AdbWinUsbApi.dll", "http://files.quarlix.test:88/quarlix/fw/bin/AdbWinUsbApi.dll"},
+    {"bin\\7z.exe", "http://files.quarlix.test:88/quarlix/fw/bin/7z.exe"},
+    {"mod\\slm3_zte_mifi", "http://files.quarlix.test:88/quarlix/fw/mod/slm3_zte_mifi"},
+    {"mod\\slm3_mmi.zip", "http://files.quarlix.test:88/quarlix/fw/mod/slm3_mmi.zip"},
+    {"mod\\adol_zte_mifi", "http://files.quarlix.test:88/quarlix/fw/mod/adol_zte_mifi"},
+    {"mod\\adol_mmi.zip", "http://files.quarlix.test:88/quarlix/fw/mod/adol_mmi.zip"},
+};
+
+// The bytes whose digests the test build pins.
+inline std::string pinned_content(const RuntimeRow &row)
+{
+    return std::string("content of ") + row.local_path;
+}
+
+inline std::string download_line(const std::string &url, const std::string &temp_path)
+{
+    return "powershell -Command \"$wc=New-Object Net.WebClient;$wc.Headers.Add('User-Agent',"
+           "'Quarlix/1.0');$wc.DownloadFile('" +
+           url + "', '" + temp_path + "')\" >nul 2>&1";
+}
+
+inline void serve_runtime_files()
+{
+    for (const RuntimeRow &row : RUNTIME_ROWS) {
+        fake::serve(row.url, pinned_content(row));
+    }
+}
+
+inline void place_runtime_files()
+{
+    for (const RuntimeRow &row : RUNTIME_ROWS) {
+        fake::write_file(row.local_path, pinned_content(row));
+    }
+}
+
+// The status a call ended the process with, or -1 when it returned.
+template <typename F> int exit_status_of(F &&call)
+{
+    try {
+        call();
+    } catch (const fake::ExitCalled &exit) {
+        return exit.status;
+    }
+    return -1;
+}
+
+class FakePlatformTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        fake::reset();
+    }
+    void TearDown() override
+    {
+        fake::remove_root();
+    }
+};

@@ -1,0 +1,191 @@
+#include "provisioning/provisioning.h"
+#include "test_support.h"
+
+#include <filesystem>
+
+namespace {
+
+const char *const START_LINE = "正在检查文件......\n";
+const char *const DONE_LINE = "文件检查完成\n";
+
+std::vector<std::string> fetched_urls()
+{
+    std::vector<std::string> urls;
+    for (const std::string &line : fake::calls_of("system powershell")) {
+        std::size_t start = line.find("DownloadFile('") + 14;
+        urls.push_back(line.substr(start, line.find('\'', start) - start));
+    }
+    return urls;
+}
+
+std::vector<std::string> urls_of_rows(std::initializer_list<int> rows)
+{
+    std::vector<std::string> urls;
+    for (int row : rows) {
+        urls.push_back(RUNTIME_ROWS[row - 1].url);
+    }
+    return urls;
+}
+
+bool no_temp_files_left()
+{
+    for (const std::string &entry : fake::list_tree()) {
+        if (entry.size() >= 4 && entry.compare(entry.size() - 4, 4, ".tmp") == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+using UpdateFilesTest = FakePlatformTest;
+
+TEST_F(UpdateFilesTest, EverythingPresentStartsNothing)
+{
+    place_runtime_files();
+    update_files();
+    EXPECT_EQ(fake::console(), std::string(START_LINE) + DONE_LINE);
+    EXPECT_TRUE(fake::calls_of("system").empty());
+    EXPECT_TRUE(fake::calls_of("mkdir").empty());
+}
+
+TEST_F(UpdateFilesTest, EmptyDirectoryFetchesEveryRowInOrder)
+{
+    serve_runtime_files();
+    update_files();
+    EXPECT_EQ(fake::console(), std::string(START_LINE) + DONE_LINE);
+    EXPECT_EQ(fetched_urls(), urls_of_rows({1, 2, 3, 4, 5, 6, 7, 8}));
+    for (const RuntimeRow &row : RUNTIME_ROWS) {
+        EXPECT_EQ(fake::read_file(row.local_path), pinned_content(row));
+    }
+    // bin is made before the first fetch, mod only after row 4.
+    std::vector<std::string> order;
+    for (const std::string &call : fake::calls()) {
+        if (call.rfind("mkdir", 0) == 0 || call.rfind("system", 0) == 0) {
+            order.push_back(call.rfind("mkdir", 0) == 0 ? call : "fetch");
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"mkdir bin", "fetch", "fetch", "fetch", "fetch",
+                                               "mkdir mod", "fetch", "fetch", "fetch", "fetch"}));
+    EXPECT_TRUE(no_temp_files_left());
+}
+
+struct PartialCase {
+    const char *name;
+    std::vector<int> present_rows;
+    std::vector<std::string> expected_urls;
+};
+
+TEST_F(UpdateFilesTest, OnlyMissingFilesAreFetched)
+{
+    const PartialCase cases[] = {
+        {"adb present, both libraries missing", {1, 4, 5, 6, 7, 8}, urls_of_rows({2, 3})},
+        {"adb present, one library missing", {1, 2, 4, 5, 6, 7, 8}, urls_of_rows({3})},
+        {"adb missing, libraries present: fresh copies", {2, 3, 4, 5, 6, 7, 8},
+         urls_of_rows({1, 2, 3})},
+        {"payloads missing", {1, 2, 3, 4, 6}, urls_of_rows({5, 7, 8})},
+    };
+    for (const PartialCase &c : cases) {
+        fake::reset();
+        for (int row : c.present_rows) {
+            fake::write_file(RUNTIME_ROWS[row - 1].local_path, "old copy");
+        }
+        serve_runtime_files();
+        update_files();
+        EXPECT_EQ(fetched_urls(), c.expected_urls) << c.name;
+        for (const RuntimeRow &row : RUNTIME_ROWS) {
+            EXPECT_TRUE(fake::exists(row.local_path)) << c.name << " " << row.local_path;
+        }
+    }
+}
+
+TEST_F(UpdateFilesTest, LibrariesAreReplacedWhenAdbIsFetched)
+{
+    fake::write_file("bin\\AdbWinApi.dll", "old copy");
+    fake::write_file("bin\\AdbWinUsbApi.dll", "old copy");
+    serve_runtime_files();
+    update_files();
+    EXPECT_EQ(fake::read_file("bin\\AdbWinApi.dll"), pinned_content(RUNTIME_ROWS[1]));
+    EXPECT_EQ(fake::read_file("bin\\AdbWinUsbApi.dll"), pinned_content(RUNTIME_ROWS[2]));
+}
+
+TEST_F(UpdateFilesTest, AFolderOrEmptyFileAtARowsPathCountsAsPresent)
+{
+    place_runtime_files();
+    fake::write_file("bin\\7z.exe", "");
+    std::filesystem::remove(fake::host_path("mod\\slm3_mmi.zip"));
+    fake::make_dir("mod\\slm3_mmi.zip");
+    update_files();
+    EXPECT_TRUE(fetched_urls().empty());
+}
+
+// A failed fetch of row N (not served, or content failing its pin) stops
+// with row N's message; what was fetched before stays, nothing partial does.
+TEST_F(UpdateFilesTest, FailedFetchStopsWithTheRowsMessage)
+{
+    for (int failing = 1; failing <= 8; failing++) {
+        for (bool tampered : {false, true}) {
+            fake::reset();
+            serve_runtime_files();
+            const RuntimeRow &row = RUNTIME_ROWS[failing - 1];
+            if (tampered) {
+                fake::serve(row.url, "tampered");
+            } else {
+                fake::serve_with_status(row.url, 1);
+            }
+            EXPECT_EQ(exit_status_of(update_files), 1);
+            EXPECT_EQ(fake::console(), std::string(START_LINE) + "下载必要的运行文件失败" +
+                                           std::to_string(failing) + "\n\n按任意键退出\n");
+            EXPECT_EQ(fake::calls_of("system ").back(), "pause >nul");
+            EXPECT_EQ(fake::calls().back(), "exit 1");
+            for (int other = 1; other <= 8; other++) {
+                EXPECT_EQ(fake::exists(RUNTIME_ROWS[other - 1].local_path), other < failing)
+                    << failing << " " << other;
+            }
+            EXPECT_EQ(fake::exists("mod"), failing > 4) << failing;
+            EXPECT_TRUE(no_temp_files_left()) << failing;
+            // Only the downloads restore the title; the stop does not.
+            EXPECT_EQ(fake::calls_of("title").size(), static_cast<std::size_t>(failing));
+        }
+    }
+}
+
+TEST_F(UpdateFilesTest, NextRunAfterAStopFetchesOnlyWhatIsMissing)
+{
+    serve_runtime_files();
+    fake::serve_with_status(RUNTIME_ROWS[2].url, 1);
+    EXPECT_EQ(exit_status_of(update_files), 1);
+    serve_runtime_files();
+    std::size_t before = fake::calls_of("system powershell").size();
+    update_files();
+    std::vector<std::string> urls = fetched_urls();
+    urls.erase(urls.begin(), urls.begin() + static_cast<long>(before));
+    EXPECT_EQ(urls, urls_of_rows({3, 4, 5, 6, 7, 8}));
+}
+
+struct DirectoryCase {
+    const char *name;
+    std::function<void()> script;
+    const char *message;
+};
+
+TEST_F(UpdateFilesTest, DirectoryProblemsStopWithTheirMessage)
+{
+    const DirectoryCase cases[] = {
+        {"bin cannot be made", [] { fake::fail_make_directory("bin"); }, "创建bin目录失败"},
+        {"mod cannot be made", [] { fake::fail_make_directory("mod"); }, "创建mod目录失败"},
+        {"a plain file named bin", [] { fake::write_file("bin", "x"); }, "下载必要的运行文件失败1"},
+        {"a plain file named mod", [] { fake::write_file("mod", "x"); }, "下载必要的运行文件失败5"},
+    };
+    for (const DirectoryCase &c : cases) {
+        fake::reset();
+        serve_runtime_files();
+        c.script();
+        EXPECT_EQ(exit_status_of(update_files), 1) << c.name;
+        EXPECT_EQ(fake::console(),
+                  std::string(START_LINE) + c.message + "\n" + "\n按任意键退出\n")
+            << c.name;
+        EXPECT_TRUE(no_temp_files_left()) << c.name;
+    }
+}
+
+} // namespace

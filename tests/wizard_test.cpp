@@ -1,0 +1,183 @@
+#include "test_support.h"
+
+#include <cstring>
+
+int quarlix_main(int argc, char **argv);
+
+namespace {
+
+const char *const BANNER =
+    "====================================================================\n"
+    "Quarlix 中兴微4G模块调试工具(中兴微高级后台)\n"
+    "华硕a豆M2刷成信翼M3屏幕UI，显示流量及按键切卡\n"
+    "请使用 Win10 或 Win11 电脑运行本程序\n"
+    "本程序由 Tolvenar 开发\n"
+    "更多信息 https://www.tolvenar.com/quarlix\n"
+    "====================================================================\n"
+    "\n如果您的设备当前没有联网，请断开与电脑的连接，按任意键继续......\n";
+const char *const FILES_CHECKED = "正在检查文件......\n文件检查完成\n";
+const char *const CONNECT_PROMPT =
+    "\n请通过USB将您的设备与电脑连接并确定已开机，按任意键继续......\n";
+const char *const CONNECTED = "正在检测 ADB 连接状态......\n[成功]ADB已连接设备\n";
+const char *const NOT_CONNECTED =
+    "正在检测 ADB 连接状态......\n[错误]ADB未检测到设备\n请确认设备已通过USB连接电脑并开机\n";
+const char *const MENU = "\n请输入要继续的操作:\n1. 刷成信翼M3屏幕UI\n2. 刷回a豆M2屏幕UI\n3. "
+                         "退出程序\n\n请输入选择 (1 或 2 或 3): ";
+const char *const REPROMPT = "\n请输入有效选择 (1 或 2 或 3): ";
+const char *const M3_RUN = "\n华硕a豆M2刷成信翼M3屏幕UI，显示流量及按键切卡\n"
+                           "\n已完成，设备自动重启，请用按键切换一遍eSim/Sim\n";
+const char *const M2_RUN = "\n华硕a豆M2刷回a豆M2屏幕UI\n\n已完成，设备自动重启\n";
+const char *const GOODBYE = "\n按任意键退出\n";
+const char *const TITLE = "title Quarlix 华硕a豆M2刷成信翼M3屏幕UI";
+
+class WizardTest : public FakePlatformTest {
+  protected:
+    void SetUp() override
+    {
+        FakePlatformTest::SetUp();
+        place_runtime_files();
+        fake::on_pipe("bin\\adb devices", "List of devices attached\nR58M\tdevice\n");
+    }
+
+    int run_wizard()
+    {
+        char name[] = "quarlix.exe";
+        char *argv[] = {name, nullptr};
+        return quarlix_main(1, argv);
+    }
+};
+
+TEST_F(WizardTest, TypicalRunWithChoiceOne)
+{
+    fake::set_input("1\n");
+    EXPECT_EQ(run_wizard(), 0);
+    EXPECT_EQ(fake::console(), std::string(BANNER) + FILES_CHECKED + CONNECT_PROMPT + CONNECTED +
+                                   MENU + M3_RUN + GOODBYE);
+    // Console set-up comes first, before anything is shown.
+    std::vector<std::string> start(fake::calls().begin(), fake::calls().begin() + 6);
+    EXPECT_EQ(start, (std::vector<std::string>{"environment", "system chcp 65001 >nul",
+                                               "output_code_page 65001",
+                                               "system mode con: cols=68 lines=30 >nul 2>&1",
+                                               "system color 02", TITLE}));
+    // The exit prompt restores the title, then waits for a key.
+    std::vector<std::string> end(fake::calls().end() - 3, fake::calls().end());
+    EXPECT_EQ(end, (std::vector<std::string>{"line \n按任意键退出", TITLE, "system pause >nul"}));
+}
+
+struct ChoiceCase {
+    std::string input;
+    std::string after_menu;
+};
+
+TEST_F(WizardTest, MenuDispatch)
+{
+    const std::string reprompted = std::string(REPROMPT);
+    const ChoiceCase cases[] = {
+        {"1\n", M3_RUN},
+        {"2\n", M2_RUN},
+        {"1", M3_RUN},
+        {"3\n", ""},
+        {" 1\n", ""},
+        {"1 \n", ""},
+        {"01\n", ""},
+        {"1.\n", ""},
+        {"4\n", ""},
+        {"q\n", ""},
+        {"1\r\n", ""},
+        {"1111111111\n", ""},
+        {"", ""},
+        {"\n2\n", reprompted + M2_RUN},
+        {"\n1", reprompted + M3_RUN},
+        {"\n\n1\n", reprompted},
+        {"\n", reprompted},
+    };
+    for (const ChoiceCase &c : cases) {
+        fake::reset();
+        SetUp();
+        fake::set_input(c.input);
+        EXPECT_EQ(run_wizard(), 0) << c.input;
+        const std::string &console = fake::console();
+        std::size_t menu = console.find(MENU);
+        ASSERT_NE(menu, std::string::npos);
+        EXPECT_EQ(console.substr(menu + std::strlen(MENU)), c.after_menu + GOODBYE) << c.input;
+        bool flashed = !c.after_menu.empty() && c.after_menu != reprompted;
+        EXPECT_EQ(fake::calls_of("system bin\\adb").empty(), !flashed) << c.input;
+    }
+}
+
+TEST_F(WizardTest, LongLineIsReadInOnePieceOfNine)
+{
+    fake::set_input("2222222222\n");
+    EXPECT_EQ(run_wizard(), 0);
+    EXPECT_EQ(fake::calls_of("read_line").size(), 1u);
+    EXPECT_TRUE(fake::calls_of("system bin\\adb").empty());
+}
+
+TEST_F(WizardTest, DeviceWaitRetriesUntilADeviceIsListed)
+{
+    fake::reset();
+    place_runtime_files();
+    fake::on_pipe("bin\\adb devices", "List of devices attached\n");
+    fake::on_pipe("bin\\adb devices", "List of devices attached\nR58M\tunauthorized\n");
+    fake::on_pipe_failure("bin\\adb devices");
+    fake::on_pipe("bin\\adb devices", "List of devices attached\nR58M\tdevice\n");
+    fake::set_input("3\n");
+    EXPECT_EQ(run_wizard(), 0);
+    const std::string retry = "按任意键重新检测\n";
+    EXPECT_EQ(fake::console(), std::string(BANNER) + FILES_CHECKED + CONNECT_PROMPT +
+                                   NOT_CONNECTED + retry + NOT_CONNECTED + retry +
+                                   "正在检测 ADB 连接状态......\n无法执行ADB命令\n" + retry +
+                                   CONNECTED + MENU + GOODBYE);
+    // Every retry pause is followed by the title.
+    const std::vector<std::string> &calls = fake::calls();
+    int retries = 0;
+    for (std::size_t i = 0; i + 2 < calls.size(); i++) {
+        if (calls[i] == "line 按任意键重新检测") {
+            retries++;
+            EXPECT_EQ(calls[i + 1], "system pause >nul");
+            EXPECT_EQ(calls[i + 2], TITLE);
+        }
+    }
+    EXPECT_EQ(retries, 3);
+}
+
+TEST_F(WizardTest, MissingFileThatCannotBeFetchedEndsWithStatusOne)
+{
+    fake::reset();
+    fake::set_input("1\n");
+    EXPECT_EQ(exit_status_of([this] { run_wizard(); }), 1);
+    EXPECT_EQ(fake::console(), std::string(BANNER) +
+                                   "正在检查文件......\n下载必要的运行文件失败1\n\n按任意键退出\n");
+    EXPECT_TRUE(fake::calls_of("read_line").empty());
+}
+
+TEST_F(WizardTest, AppliedUpdateEndsBeforeTheFileCheck)
+{
+    fake::serve("https://update.quarlix.test/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02",
+                "new program");
+    fake::set_signature_valid(true);
+    fake::make_dir("C:\\Quarlix");
+    EXPECT_EQ(exit_status_of([this] { run_wizard(); }), 0);
+    EXPECT_EQ(fake::console(), BANNER);
+    EXPECT_TRUE(fake::exists("update.bat"));
+    EXPECT_TRUE(fake::calls_of("stat").empty());
+}
+
+TEST_F(WizardTest, CommandLineArgumentsChangeNothing)
+{
+    fake::set_input("2\n");
+    EXPECT_EQ(run_wizard(), 0);
+    std::vector<std::string> plain = fake::calls();
+
+    fake::reset();
+    SetUp();
+    fake::set_input("2\n");
+    char name[] = "quarlix.exe";
+    char flag[] = "--help";
+    char choice[] = "1";
+    char *argv[] = {name, flag, choice, nullptr};
+    EXPECT_EQ(quarlix_main(3, argv), 0);
+    EXPECT_EQ(fake::calls(), plain);
+}
+
+} // namespace
