@@ -14,8 +14,7 @@ namespace {
 const int CHOICE_SIZE = 10;
 const char *const RULE = "====================================================================";
 
-void set_up_console()
-{
+void set_up_console() {
     run_command_line("chcp 65001 >nul");
     set_console_output_code_page(65001);
     run_command_line("mode con: cols=68 lines=30 >nul 2>&1");
@@ -23,8 +22,7 @@ void set_up_console()
     set_window_title();
 }
 
-void print_banner()
-{
+void print_banner() {
     write_line(RULE);
     write_line("Quarlix 中兴微4G模块调试工具(中兴微高级后台)");
     write_line("华硕a豆M2刷成信翼M3屏幕UI，显示流量及按键切卡");
@@ -34,8 +32,7 @@ void print_banner()
     write_line(RULE);
 }
 
-void wait_for_device()
-{
+void wait_for_device() {
     while (check_adb_connection() != 1) {
         write_line("按任意键重新检测");
         run_command_line("pause >nul");
@@ -45,8 +42,7 @@ void wait_for_device()
 
 // One line of at most nine characters; the line feed is cut off and nothing
 // else is trimmed. False at end of input.
-bool read_choice(char *choice)
-{
+bool read_choice(char *choice) {
     if (!read_console_line(choice, CHOICE_SIZE)) {
         choice[0] = '\0';
         return false;
@@ -55,8 +51,7 @@ bool read_choice(char *choice)
     return true;
 }
 
-void run_menu()
-{
+void run_menu() {
     write_line("\n请输入要继续的操作:");
     write_line("1. 刷成信翼M3屏幕UI");
     write_line("2. 刷回a豆M2屏幕UI");
@@ -79,8 +74,7 @@ void run_menu()
 
 } // namespace
 
-int main(int, char **)
-{
+int main(int, char **) {
     prepare_child_environment();
     set_up_console();
     print_banner();

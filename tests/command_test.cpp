@@ -10,8 +10,7 @@ const char *const TITLE = "title Quarlix 华硕a豆M2刷成信翼M3屏幕UI";
 
 using CommandTest = FakePlatformTest;
 
-TEST_F(CommandTest, BuildAdbCommandPrefixesTheArgumentsUnchanged)
-{
+TEST_F(CommandTest, BuildAdbCommandPrefixesTheArgumentsUnchanged) {
     char buffer[512];
     EXPECT_EQ(build_adb_command(buffer, sizeof buffer, "devices"), 1);
     EXPECT_STREQ(buffer, "bin\\adb devices");
@@ -19,8 +18,7 @@ TEST_F(CommandTest, BuildAdbCommandPrefixesTheArgumentsUnchanged)
     EXPECT_STREQ(buffer, "bin\\adb shell \"echo 'a' `x` %P%\"");
 }
 
-TEST_F(CommandTest, BuildAdbCommandNeverLeavesACutCommandLine)
-{
+TEST_F(CommandTest, BuildAdbCommandNeverLeavesACutCommandLine) {
     char buffer[512];
     EXPECT_EQ(build_adb_command(buffer, sizeof buffer, std::string(503, 'a').c_str()), 1);
     EXPECT_EQ(std::strlen(buffer), 511u);
@@ -34,8 +32,7 @@ struct FirstLineCase {
     std::string system_result;
 };
 
-TEST_F(CommandTest, FirstLineOfOutput)
-{
+TEST_F(CommandTest, FirstLineOfOutput) {
     const FirstLineCase cases[] = {
         {"abc\r\n", "abc", "abc"},
         {"abc", "abc", "abc"},
@@ -66,8 +63,7 @@ TEST_F(CommandTest, FirstLineOfOutput)
     }
 }
 
-TEST_F(CommandTest, LongFirstLineIsCutTo1023Bytes)
-{
+TEST_F(CommandTest, LongFirstLineIsCutTo1023Bytes) {
     std::string long_line(1500, 'x');
     fake::on_pipe("bin\\adb get-state", long_line + "\n");
     fake::on_pipe("type out.txt", long_line + "\n");
@@ -77,8 +73,7 @@ TEST_F(CommandTest, LongFirstLineIsCutTo1023Bytes)
     std::free(system);
 }
 
-TEST_F(CommandTest, AdbCommandSharesOneBufferAndRestoresTheTitle)
-{
+TEST_F(CommandTest, AdbCommandSharesOneBufferAndRestoresTheTitle) {
     fake::on_pipe("bin\\adb one", "first\n");
     fake::on_pipe("bin\\adb two", "second\n");
     char *first = execute_adb_command("one");
@@ -89,8 +84,7 @@ TEST_F(CommandTest, AdbCommandSharesOneBufferAndRestoresTheTitle)
                                                        "popen bin\\adb two", "pclose", TITLE}));
 }
 
-TEST_F(CommandTest, AdbCommandThatCannotStartLeavesTheBufferAndTitleAlone)
-{
+TEST_F(CommandTest, AdbCommandThatCannotStartLeavesTheBufferAndTitleAlone) {
     fake::on_pipe("bin\\adb one", "kept\n");
     char *kept = execute_adb_command("one");
     fake::on_pipe_failure("bin\\adb two");
@@ -99,16 +93,14 @@ TEST_F(CommandTest, AdbCommandThatCannotStartLeavesTheBufferAndTitleAlone)
     EXPECT_EQ(fake::calls().back(), "popen bin\\adb two");
 }
 
-TEST_F(CommandTest, TooLongArgumentsRunNothing)
-{
+TEST_F(CommandTest, TooLongArgumentsRunNothing) {
     std::string arguments(504, 'a');
     EXPECT_EQ(execute_adb_command(arguments.c_str()), nullptr);
     EXPECT_EQ(execute_adb_silent(arguments.c_str()), -1);
     EXPECT_TRUE(fake::calls().empty());
 }
 
-TEST_F(CommandTest, AdbSilentHandsBackTheStatusAndRestoresTheTitle)
-{
+TEST_F(CommandTest, AdbSilentHandsBackTheStatusAndRestoresTheTitle) {
     fake::on_command("bin\\adb kill-server", 1);
     fake::on_command("bin\\adb start-server", -1);
     EXPECT_EQ(execute_adb_silent("kill-server"), 1);
@@ -118,8 +110,7 @@ TEST_F(CommandTest, AdbSilentHandsBackTheStatusAndRestoresTheTitle)
     EXPECT_EQ(fake::console(), "");
 }
 
-TEST_F(CommandTest, SystemCommandNeverTouchesTheTitle)
-{
+TEST_F(CommandTest, SystemCommandNeverTouchesTheTitle) {
     fake::on_pipe("ver", "Microsoft Windows\n");
     char *result = execute_system_command("ver");
     EXPECT_STREQ(result, "Microsoft Windows");
@@ -129,8 +120,7 @@ TEST_F(CommandTest, SystemCommandNeverTouchesTheTitle)
     EXPECT_EQ(fake::calls(), (std::vector<std::string>{"popen ver", "pclose", "popen nothing"}));
 }
 
-TEST_F(CommandTest, PausePromptPrintsTheLineThenWaitsSilently)
-{
+TEST_F(CommandTest, PausePromptPrintsTheLineThenWaitsSilently) {
     show_pause_prompt("press");
     EXPECT_EQ(fake::calls(), (std::vector<std::string>{"line press", "system pause >nul"}));
 }

@@ -16,8 +16,7 @@ struct ScanCase {
 
 using ConnectionTest = FakePlatformTest;
 
-TEST_F(ConnectionTest, ScanOfDevicesOutput)
-{
+TEST_F(ConnectionTest, ScanOfDevicesOutput) {
     const std::string serial_filling_a_piece(255, 's');
     const ScanCase cases[] = {
         {"one device", std::string(HEADER) + "R58M\tdevice\n\n", 1},
@@ -43,8 +42,8 @@ TEST_F(ConnectionTest, ScanOfDevicesOutput)
              std::string(HEADER) + "A\tdevice\n",
          1},
         {"blank line after the list", std::string(HEADER) + "\n\nA\tdevice\n", 1},
-        {"serial fills the first piece", std::string(HEADER) + serial_filling_a_piece + "\tdevice\n",
-         1},
+        {"serial fills the first piece",
+         std::string(HEADER) + serial_filling_a_piece + "\tdevice\n", 1},
         {"piece ends inside the state word",
          std::string(HEADER) + std::string(250, 's') + "\tdevice\n", 0},
         {"no line end after the word", std::string(HEADER) + "A\tdevice", 1},
@@ -55,15 +54,14 @@ TEST_F(ConnectionTest, ScanOfDevicesOutput)
         EXPECT_EQ(check_adb_connection(), c.expected) << c.name;
         EXPECT_EQ(fake::console(), c.expected == 1 ? SUCCESS : FAILURE) << c.name;
         std::vector<std::string> first_calls(fake::calls().begin(), fake::calls().begin() + 4);
-        EXPECT_EQ(first_calls, (std::vector<std::string>{"line 正在检测 ADB 连接状态......",
-                                                         "popen bin\\adb devices", "pclose",
-                                                         "title Quarlix 华硕a豆M2刷成信翼M3屏幕UI"}))
+        EXPECT_EQ(first_calls, (std::vector<std::string>{
+                                   "line 正在检测 ADB 连接状态......", "popen bin\\adb devices",
+                                   "pclose", "title Quarlix 华硕a豆M2刷成信翼M3屏幕UI"}))
             << c.name;
     }
 }
 
-TEST_F(ConnectionTest, AdbThatCannotStart)
-{
+TEST_F(ConnectionTest, AdbThatCannotStart) {
     fake::on_pipe_failure("bin\\adb devices");
     EXPECT_EQ(check_adb_connection(), 0);
     EXPECT_EQ(fake::console(), "正在检测 ADB 连接状态......\n无法执行ADB命令\n");

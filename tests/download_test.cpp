@@ -6,20 +6,17 @@ namespace {
 const char *const URL = "http://files.quarlix.test:88/quarlix/fw/bin/adb.exe";
 const char *const CONTENT = "content of bin\\adb.exe";
 const char *const DIGEST = "ba2b11b0e0d7fc64016918396ed304a0617644b1c4608285e83d864c93634abf";
-const char *const OTHER_DIGEST =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+const char *const OTHER_DIGEST = "0000000000000000000000000000000000000000000000000000000000000000";
 
 class DownloadTest : public FakePlatformTest {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         FakePlatformTest::SetUp();
         fake::make_dir("bin");
     }
 };
 
-TEST_F(DownloadTest, SuccessRunsTheExactCommandLineAndPlacesTheFile)
-{
+TEST_F(DownloadTest, SuccessRunsTheExactCommandLineAndPlacesTheFile) {
     fake::serve(URL, CONTENT);
     EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST), 1);
     EXPECT_EQ(fake::read_file("bin\\adb.exe"), CONTENT);
@@ -34,8 +31,7 @@ TEST_F(DownloadTest, SuccessRunsTheExactCommandLineAndPlacesTheFile)
     EXPECT_EQ(fake::console(), "");
 }
 
-TEST_F(DownloadTest, ExistingTargetAndStaleTempFileAreReplaced)
-{
+TEST_F(DownloadTest, ExistingTargetAndStaleTempFileAreReplaced) {
     fake::write_file("bin\\adb.exe", "old");
     fake::write_file("bin\\adb.exe.tmp", "left by an interrupted run");
     fake::serve(URL, CONTENT);
@@ -44,8 +40,7 @@ TEST_F(DownloadTest, ExistingTargetAndStaleTempFileAreReplaced)
     EXPECT_FALSE(fake::exists("bin\\adb.exe.tmp"));
 }
 
-TEST_F(DownloadTest, WithoutAPinAnyContentIsTaken)
-{
+TEST_F(DownloadTest, WithoutAPinAnyContentIsTaken) {
     fake::serve(URL, "anything");
     EXPECT_EQ(download_file(URL, "bin\\adb.exe", nullptr), 1);
     EXPECT_EQ(fake::read_file("bin\\adb.exe"), "anything");
@@ -59,8 +54,7 @@ struct FailureCase {
 
 // Every failure leaves the target exactly as it was, present or absent, and
 // no temp file, even one left by an earlier run.
-TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas)
-{
+TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
     const FailureCase cases[] = {
         {"not served (404)", [] {}},
         {"interpreter cannot start", [] { fake::serve_with_status(URL, -1); }},
@@ -98,15 +92,13 @@ TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas)
     }
 }
 
-TEST_F(DownloadTest, ContentFailingItsPinIsRejectedEvenWhenItLooksRight)
-{
+TEST_F(DownloadTest, ContentFailingItsPinIsRejectedEvenWhenItLooksRight) {
     fake::serve(URL, CONTENT);
     EXPECT_EQ(download_file(URL, "bin\\adb.exe", OTHER_DIGEST), 0);
     EXPECT_FALSE(fake::exists("bin\\adb.exe"));
 }
 
-TEST_F(DownloadTest, QueryWithAmpersandReachesPowerShellWhole)
-{
+TEST_F(DownloadTest, QueryWithAmpersandReachesPowerShellWhole) {
     const char *url = "https://update.quarlix.test/quarlix/fw/vercheck.php?dev=A&ver=B";
     fake::serve(url, "new");
     EXPECT_EQ(download_file(url, "quarlix_installer.tmp", nullptr), 1);
@@ -114,17 +106,12 @@ TEST_F(DownloadTest, QueryWithAmpersandReachesPowerShellWhole)
               std::vector<std::string>{download_line(url, "quarlix_installer.tmp.tmp")});
 }
 
-TEST_F(DownloadTest, UnsafeOrOversizedTextRunsNothing)
-{
+TEST_F(DownloadTest, UnsafeOrOversizedTextRunsNothing) {
     const std::string long_url = "http://h/" + std::string(420, 'a');
     const std::string long_target(508, 'b');
     const std::pair<std::string, std::string> cases[] = {
-        {"http://h/it's", "bin\\x"},
-        {"http://h/\"&calc", "bin\\x"},
-        {"http://h/x", "bin\\x'"},
-        {"http://h/x", "bin\\\"x"},
-        {long_url, "bin\\x"},
-        {"http://h/x", long_target},
+        {"http://h/it's", "bin\\x"}, {"http://h/\"&calc", "bin\\x"}, {"http://h/x", "bin\\x'"},
+        {"http://h/x", "bin\\\"x"},  {long_url, "bin\\x"},           {"http://h/x", long_target},
     };
     for (const auto &[url, target] : cases) {
         fake::reset();
@@ -133,24 +120,17 @@ TEST_F(DownloadTest, UnsafeOrOversizedTextRunsNothing)
     }
 }
 
-TEST_F(DownloadTest, LongestTextsThatFitStillRun)
-{
-    // 507 + ".tmp" fills the temp path buffer exactly.
-    const std::string target = "bin\\" + std::string(503, 'b');
-    fake::serve("http://h/x", "ok");
-    fake::make_dir("bin");
-    download_file("http://h/x", target.c_str(), nullptr);
-    ASSERT_EQ(fake::calls_of("system ").size(), 0u) << "command line cannot fit beside it";
-
-    fake::reset();
-    fake::make_dir("bin");
-    // The template takes 135 bytes besides the two texts; 511 in all fit.
-    const std::string url = "http://h/" + std::string(511 - 135 - 9 - 14, 'u');
-    const std::string longest = download_line(url, "bin\\file.tmp");
-    ASSERT_EQ(longest.size(), 511u);
-    fake::serve(url, "ok");
-    EXPECT_EQ(download_file(url.c_str(), "bin\\file", nullptr), 1);
-    EXPECT_EQ(fake::calls_of("system "), std::vector<std::string>{longest});
+TEST_F(DownloadTest, CommandLineFillingItsBufferRunsOneByteMoreDoesNot) {
+    // 511 bytes and the NUL fill the 512-byte command line buffer exactly.
+    const std::size_t room = 511 - download_line("http://h/", "bin\\file.tmp").size();
+    for (std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+        fake::reset();
+        fake::make_dir("bin");
+        const std::string url = "http://h/" + std::string(room + extra, 'u');
+        fake::serve(url, "ok");
+        EXPECT_EQ(download_file(url.c_str(), "bin\\file", nullptr), extra == 0 ? 1 : 0);
+        EXPECT_EQ(fake::calls_of("system ").size(), extra == 0 ? 1u : 0u);
+    }
 }
 
 } // namespace

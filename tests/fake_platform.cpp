@@ -64,19 +64,16 @@ struct State {
     std::set<std::string> failing_sha256;
 };
 
-State &state()
-{
+State &state() {
     static State instance;
     return instance;
 }
 
-void record(const std::string &call)
-{
+void record(const std::string &call) {
     state().calls.push_back(call);
 }
 
-template <typename T> T next_answer(std::deque<T> &queue)
-{
+template <typename T> T next_answer(std::deque<T> &queue) {
     T answer = queue.front();
     if (queue.size() > 1) {
         queue.pop_front();
@@ -85,8 +82,7 @@ template <typename T> T next_answer(std::deque<T> &queue)
 }
 
 // fgets(): at most size - 1 bytes, up to and including the first line feed.
-bool read_line_from(const std::string &data, std::size_t &position, char *buffer, int size)
-{
+bool read_line_from(const std::string &data, std::size_t &position, char *buffer, int size) {
     if (size <= 0 || position >= data.size()) {
         return false;
     }
@@ -109,16 +105,15 @@ const char *const DOWNLOAD_SUFFIX = "')\" >nul 2>&1";
 
 // Plays PowerShell for the one script the program sends: GET the URL into the
 // path, exit 0 only when the whole body was written.
-bool run_download(const std::string &line, int &status)
-{
+bool run_download(const std::string &line, int &status) {
     if (line.rfind(DOWNLOAD_PREFIX, 0) != 0 || line.size() < std::strlen(DOWNLOAD_SUFFIX) ||
         line.compare(line.size() - std::strlen(DOWNLOAD_SUFFIX), std::string::npos,
                      DOWNLOAD_SUFFIX) != 0) {
         return false;
     }
-    std::string arguments = line.substr(std::strlen(DOWNLOAD_PREFIX),
-                                        line.size() - std::strlen(DOWNLOAD_PREFIX) -
-                                            std::strlen(DOWNLOAD_SUFFIX));
+    std::string arguments =
+        line.substr(std::strlen(DOWNLOAD_PREFIX),
+                    line.size() - std::strlen(DOWNLOAD_PREFIX) - std::strlen(DOWNLOAD_SUFFIX));
     std::size_t separator = arguments.find("', '");
     if (separator == std::string::npos) {
         status = 1;
@@ -135,8 +130,7 @@ bool run_download(const std::string &line, int &status)
 
 using namespace detail;
 
-void reset()
-{
+void reset() {
     State &s = state();
     if (!s.root.empty()) {
         std::error_code ignored;
@@ -151,8 +145,7 @@ void reset()
     s.root = made;
 }
 
-void remove_root()
-{
+void remove_root() {
     if (!state().root.empty()) {
         std::error_code ignored;
         fs::remove_all(state().root, ignored);
@@ -160,8 +153,7 @@ void remove_root()
     }
 }
 
-std::string host_path(const std::string &path)
-{
+std::string host_path(const std::string &path) {
     std::string relative = path;
     if (relative.size() >= 3 && relative[1] == ':' && relative[2] == '\\') {
         relative = std::string(1, relative[0]) + "\\" + relative.substr(3);
@@ -170,35 +162,30 @@ std::string host_path(const std::string &path)
     return state().root + "/" + relative;
 }
 
-void write_file(const std::string &path, const std::string &bytes)
-{
+void write_file(const std::string &path, const std::string &bytes) {
     fs::path host = host_path(path);
     fs::create_directories(host.parent_path());
     std::ofstream out(host, std::ios::binary | std::ios::trunc);
     out << bytes;
 }
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string &path) {
     std::ifstream in(host_path(path), std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
 }
 
-bool exists(const std::string &path)
-{
+bool exists(const std::string &path) {
     std::error_code ignored;
     return fs::exists(host_path(path), ignored);
 }
 
-void make_dir(const std::string &path)
-{
+void make_dir(const std::string &path) {
     fs::create_directories(host_path(path));
 }
 
-std::vector<std::string> list_tree()
-{
+std::vector<std::string> list_tree() {
     std::vector<std::string> entries;
     for (const auto &entry : fs::recursive_directory_iterator(state().root)) {
         entries.push_back(fs::relative(entry.path(), state().root).string());
@@ -207,13 +194,11 @@ std::vector<std::string> list_tree()
     return entries;
 }
 
-const std::vector<std::string> &calls()
-{
+const std::vector<std::string> &calls() {
     return state().calls;
 }
 
-std::vector<std::string> calls_of(const std::string &prefix)
-{
+std::vector<std::string> calls_of(const std::string &prefix) {
     std::vector<std::string> matching;
     for (const std::string &call : state().calls) {
         if (call.rfind(prefix, 0) == 0) {
@@ -223,38 +208,31 @@ std::vector<std::string> calls_of(const std::string &prefix)
     return matching;
 }
 
-const std::string &console()
-{
+const std::string &console() {
     return state().console;
 }
 
-int open_pipe_count()
-{
+int open_pipe_count() {
     return state().open_pipes;
 }
 
-void on_command(const std::string &line, int status)
-{
+void on_command(const std::string &line, int status) {
     on_command(line, [status] { return status; });
 }
 
-void on_command(const std::string &line, std::function<int()> action)
-{
+void on_command(const std::string &line, std::function<int()> action) {
     state().commands[line].push_back(CommandAnswer{std::move(action)});
 }
 
-void on_pipe(const std::string &line, const std::string &output)
-{
+void on_pipe(const std::string &line, const std::string &output) {
     state().pipes[line].push_back(PipeAnswer{true, output});
 }
 
-void on_pipe_failure(const std::string &line)
-{
+void on_pipe_failure(const std::string &line) {
     state().pipes[line].push_back(PipeAnswer{false, ""});
 }
 
-void serve(const std::string &url, const std::string &bytes)
-{
+void serve(const std::string &url, const std::string &bytes) {
     state().served[url] = [bytes](const std::string &path) {
         std::FILE *out = std::fopen(host_path(path).c_str(), "wb");
         if (out == nullptr) {
@@ -265,65 +243,53 @@ void serve(const std::string &url, const std::string &bytes)
     };
 }
 
-void serve_with_status(const std::string &url, int status)
-{
+void serve_with_status(const std::string &url, int status) {
     state().served[url] = [status](const std::string &) { return status; };
 }
 
-void set_input(const std::string &bytes)
-{
+void set_input(const std::string &bytes) {
     state().input = bytes;
     state().input_position = 0;
 }
 
-void set_program_path(const std::string &path)
-{
+void set_program_path(const std::string &path) {
     state().program_path = path;
 }
 
-void set_code_pages(unsigned oem, unsigned ansi)
-{
+void set_code_pages(unsigned oem, unsigned ansi) {
     state().oem_code_page = oem;
     state().ansi_code_page = ansi;
 }
 
-void set_signature_valid(bool valid)
-{
+void set_signature_valid(bool valid) {
     state().signature_valid = valid;
 }
 
-void set_start_succeeds(bool succeeds)
-{
+void set_start_succeeds(bool succeeds) {
     state().start_succeeds = succeeds;
 }
 
-void fail_make_directory(const std::string &path)
-{
+void fail_make_directory(const std::string &path) {
     state().failing_make_directory.insert(path);
 }
 
-void fail_replace(const std::string &to)
-{
+void fail_replace(const std::string &to) {
     state().failing_replace.insert(to);
 }
 
-void fail_create_text_file(const std::string &path)
-{
+void fail_create_text_file(const std::string &path) {
     state().failing_create.insert(path);
 }
 
-void fail_write_text_file(const std::string &path)
-{
+void fail_write_text_file(const std::string &path) {
     state().failing_write.insert(path);
 }
 
-void fail_close_text_file(const std::string &path)
-{
+void fail_close_text_file(const std::string &path) {
     state().failing_close.insert(path);
 }
 
-void fail_sha256(const std::string &path)
-{
+void fail_sha256(const std::string &path) {
     state().failing_sha256.insert(path);
 }
 
@@ -332,13 +298,11 @@ void fail_sha256(const std::string &path)
 using fake::detail::record;
 using fake::detail::state;
 
-void prepare_child_environment()
-{
+void prepare_child_environment() {
     record("environment");
 }
 
-int run_command_line(const char *command_line)
-{
+int run_command_line(const char *command_line) {
     std::string line = command_line;
     record("system " + line);
     auto scripted = state().commands.find(line);
@@ -357,8 +321,7 @@ int run_command_line(const char *command_line)
     return 0;
 }
 
-ReadPipe *open_read_pipe(const char *command_line)
-{
+ReadPipe *open_read_pipe(const char *command_line) {
     std::string line = command_line;
     record("popen " + line);
     fake::detail::PipeAnswer answer;
@@ -373,50 +336,42 @@ ReadPipe *open_read_pipe(const char *command_line)
     return new ReadPipe{answer.output, 0};
 }
 
-bool read_pipe_line(ReadPipe *pipe, char *buffer, int size)
-{
+bool read_pipe_line(ReadPipe *pipe, char *buffer, int size) {
     return fake::detail::read_line_from(pipe->data, pipe->position, buffer, size);
 }
 
-int close_read_pipe(ReadPipe *pipe)
-{
+int close_read_pipe(ReadPipe *pipe) {
     record("pclose");
     state().open_pipes--;
     delete pipe;
     return 0;
 }
 
-void set_console_title(const char *title)
-{
+void set_console_title(const char *title) {
     record(std::string("title ") + title);
 }
 
-void set_console_output_code_page(unsigned code_page)
-{
+void set_console_output_code_page(unsigned code_page) {
     record("output_code_page " + std::to_string(code_page));
 }
 
-void write_line(const char *text)
-{
+void write_line(const char *text) {
     record(std::string("line ") + text);
     state().console += text;
     state().console += "\n";
 }
 
-void write_prompt(const char *text)
-{
+void write_prompt(const char *text) {
     record(std::string("prompt ") + text);
     state().console += text;
 }
 
-bool read_console_line(char *buffer, int size)
-{
+bool read_console_line(char *buffer, int size) {
     record("read_line");
     return fake::detail::read_line_from(state().input, state().input_position, buffer, size);
 }
 
-bool get_program_path(char *buffer, std::size_t size)
-{
+bool get_program_path(char *buffer, std::size_t size) {
     record("program_path");
     const std::string &path = state().program_path;
     if (path.empty() || path.size() >= size) {
@@ -426,27 +381,23 @@ bool get_program_path(char *buffer, std::size_t size)
     return true;
 }
 
-void get_code_pages(unsigned *oem_code_page, unsigned *ansi_code_page)
-{
+void get_code_pages(unsigned *oem_code_page, unsigned *ansi_code_page) {
     record("code_pages");
     *oem_code_page = state().oem_code_page;
     *ansi_code_page = state().ansi_code_page;
 }
 
-bool start_file_hidden(const char *file)
-{
+bool start_file_hidden(const char *file) {
     record(std::string("start ") + file);
     return state().start_succeeds;
 }
 
-int query_path(const char *path)
-{
+int query_path(const char *path) {
     record(std::string("stat ") + path);
     return fake::exists(path) ? 0 : -1;
 }
 
-int make_directory(const char *path)
-{
+int make_directory(const char *path) {
     record(std::string("mkdir ") + path);
     if (state().failing_make_directory.count(path) != 0) {
         return -1;
@@ -454,15 +405,13 @@ int make_directory(const char *path)
     return mkdir(fake::host_path(path).c_str(), 0777) == 0 ? 0 : -1;
 }
 
-int remove_file(const char *path)
-{
+int remove_file(const char *path) {
     record(std::string("remove ") + path);
     // Like the Windows remove(): files only, never a folder.
     return unlink(fake::host_path(path).c_str()) == 0 ? 0 : -1;
 }
 
-bool replace_file(const char *from, const char *to)
-{
+bool replace_file(const char *from, const char *to) {
     record(std::string("replace ") + from + " -> " + to);
     if (state().failing_replace.count(to) != 0) {
         return false;
@@ -475,8 +424,7 @@ bool replace_file(const char *from, const char *to)
     return std::rename(fake::host_path(from).c_str(), fake::host_path(to).c_str()) == 0;
 }
 
-TextFile *create_text_file(const char *path)
-{
+TextFile *create_text_file(const char *path) {
     record(std::string("create ") + path);
     if (state().failing_create.count(path) != 0) {
         return nullptr;
@@ -488,8 +436,7 @@ TextFile *create_text_file(const char *path)
     return new TextFile{file, path};
 }
 
-bool write_text_file(TextFile *file, const char *data, std::size_t size)
-{
+bool write_text_file(TextFile *file, const char *data, std::size_t size) {
     record("write " + file->path);
     if (state().failing_write.count(file->path) != 0) {
         return false;
@@ -506,8 +453,7 @@ bool write_text_file(TextFile *file, const char *data, std::size_t size)
     return true;
 }
 
-bool close_text_file(TextFile *file)
-{
+bool close_text_file(TextFile *file) {
     record("close " + file->path);
     bool closed = std::fclose(file->file) == 0;
     bool failing = state().failing_close.count(file->path) != 0;
@@ -515,8 +461,7 @@ bool close_text_file(TextFile *file)
     return closed && !failing;
 }
 
-bool compute_file_sha256(const char *path, unsigned char digest[32])
-{
+bool compute_file_sha256(const char *path, unsigned char digest[32]) {
     record(std::string("sha256 ") + path);
     if (state().failing_sha256.count(path) != 0) {
         return false;
@@ -534,14 +479,12 @@ bool compute_file_sha256(const char *path, unsigned char digest[32])
            length == 32;
 }
 
-bool verify_update_signature(const char *path, const char *publisher)
-{
+bool verify_update_signature(const char *path, const char *publisher) {
     record(std::string("verify ") + path + " " + publisher);
     return fake::exists(path) && state().signature_valid;
 }
 
-void exit_process(int status)
-{
+void exit_process(int status) {
     record("exit " + std::to_string(status));
     throw fake::ExitCalled{status};
 }

@@ -42,8 +42,7 @@ const char *const NOT_REBOOTED =
     "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序\n";
 
 // 7-Zip unpacks the archive's top-level mmi folder into the working directory.
-void unpack_archives()
-{
+void unpack_archives() {
     for (const char *line :
          {"bin\\7z x -y mod\\slm3_mmi.zip >nul 2>&1", "bin\\7z x -y mod\\adol_mmi.zip >nul 2>&1"}) {
         fake::on_command(line, [] {
@@ -53,15 +52,13 @@ void unpack_archives()
     }
 }
 
-std::vector<std::string> without_last(const std::vector<std::string> &lines)
-{
+std::vector<std::string> without_last(const std::vector<std::string> &lines) {
     return std::vector<std::string>(lines.begin(), lines.end() - 1);
 }
 
 using FlashTest = FakePlatformTest;
 
-TEST_F(FlashTest, EachProfileRunsItsElevenLinesAndReboots)
-{
+TEST_F(FlashTest, EachProfileRunsItsElevenLinesAndReboots) {
     struct ProfileCase {
         const FlashProfile *profile;
         const std::vector<std::string> *lines;
@@ -88,8 +85,7 @@ struct FailureCase {
     const char *failed_steps;
 };
 
-TEST_F(FlashTest, FailedStepsAreNamedAndTheDeviceIsNotRebooted)
-{
+TEST_F(FlashTest, FailedStepsAreNamedAndTheDeviceIsNotRebooted) {
     const FailureCase cases[] = {
         {"push of the payload", [] { fake::on_command(M3_LINES[1], 1); }, "2"},
         {"device gone half way",
@@ -112,7 +108,8 @@ TEST_F(FlashTest, FailedStepsAreNamedAndTheDeviceIsNotRebooted)
          },
          "4, 7"},
         {"interpreter cannot start", [] { fake::on_command(M3_LINES[0], -1); }, "1"},
-        {"every step", [] {
+        {"every step",
+         [] {
              for (int step = 1; step <= 10; step++) {
                  fake::on_command(M3_LINES[step - 1], 1);
              }
@@ -122,8 +119,8 @@ TEST_F(FlashTest, FailedStepsAreNamedAndTheDeviceIsNotRebooted)
     };
     for (const FailureCase &c : cases) {
         fake::reset();
+        c.script(); // before the unpacking, so a scripted failure answers first
         unpack_archives();
-        c.script();
         run_flash_profile(M3_PROFILE);
         EXPECT_EQ(fake::calls_of("system "), without_last(M3_LINES)) << c.name;
         EXPECT_EQ(fake::console(), std::string(M3_HEADING) +
@@ -133,8 +130,7 @@ TEST_F(FlashTest, FailedStepsAreNamedAndTheDeviceIsNotRebooted)
     }
 }
 
-TEST_F(FlashTest, RemovingAnAbsentFolderIsNoFailure)
-{
+TEST_F(FlashTest, RemovingAnAbsentFolderIsNoFailure) {
     // Windows' rd reports an error for a folder that is not there.
     fake::on_command("rd /s /q mmi >nul 2>&1", 2);
     run_flash_profile(M2_PROFILE);

@@ -10,22 +10,19 @@ const char *const LOCATION_WARNING = "[警告]无法在程序所在位置完成�
 
 class SelfUpdateTest : public FakePlatformTest {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         FakePlatformTest::SetUp();
         fake::set_program_path("C:\\Quarlix Tools\\quarlix.exe");
         fake::make_dir("C:\\Quarlix Tools");
     }
 
-    void offer_signed_update()
-    {
+    void offer_signed_update() {
         fake::serve(VERCHECK_URL, "new program");
         fake::set_signature_valid(true);
     }
 };
 
-TEST_F(SelfUpdateTest, NoUpdateOnOfferLeavesNothingBehind)
-{
+TEST_F(SelfUpdateTest, NoUpdateOnOfferLeavesNothingBehind) {
     EXPECT_EQ(self_update(), 0);
     EXPECT_EQ(fake::calls_of("system "),
               std::vector<std::string>{download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp")});
@@ -35,8 +32,7 @@ TEST_F(SelfUpdateTest, NoUpdateOnOfferLeavesNothingBehind)
     EXPECT_EQ(fake::console(), "");
 }
 
-TEST_F(SelfUpdateTest, WithoutTheWholeProgramPathNothingIsAsked)
-{
+TEST_F(SelfUpdateTest, WithoutTheWholeProgramPathNothingIsAsked) {
     for (const std::string &path : {std::string(), std::string(1024, 'C')}) {
         fake::reset();
         fake::set_program_path(path);
@@ -46,8 +42,7 @@ TEST_F(SelfUpdateTest, WithoutTheWholeProgramPathNothingIsAsked)
     }
 }
 
-TEST_F(SelfUpdateTest, SignedUpdateWritesTheScriptAndHandsOver)
-{
+TEST_F(SelfUpdateTest, SignedUpdateWritesTheScriptAndHandsOver) {
     fake::write_file("update.bat", "an old script that is longer than the new one, surely......"
                                    "....................................................."
                                    "....................................................."
@@ -72,8 +67,7 @@ TEST_F(SelfUpdateTest, SignedUpdateWritesTheScriptAndHandsOver)
     EXPECT_FALSE(fake::exists("C:\\Quarlix Tools\\quarlix_update_probe.tmp"));
 }
 
-TEST_F(SelfUpdateTest, PercentSignsOfThePathStandForThemselves)
-{
+TEST_F(SelfUpdateTest, PercentSignsOfThePathStandForThemselves) {
     fake::set_program_path("C:\\100%\\%PATH%\\quarlix.exe");
     fake::make_dir("C:\\100%\\%PATH%");
     offer_signed_update();
@@ -93,8 +87,7 @@ struct RefusedCase {
     const char *warning;
 };
 
-TEST_F(SelfUpdateTest, RefusedUpdatesAreRemovedAndTheWizardGoesOn)
-{
+TEST_F(SelfUpdateTest, RefusedUpdatesAreRemovedAndTheWizardGoesOn) {
     const RefusedCase cases[] = {
         {"not signed by the publisher", [] { fake::set_signature_valid(false); },
          SIGNATURE_WARNING},
@@ -123,8 +116,7 @@ TEST_F(SelfUpdateTest, RefusedUpdatesAreRemovedAndTheWizardGoesOn)
     }
 }
 
-TEST_F(SelfUpdateTest, NonAsciiPathIsFineWhenBothCodePagesAgree)
-{
+TEST_F(SelfUpdateTest, NonAsciiPathIsFineWhenBothCodePagesAgree) {
     fake::set_program_path("C:\\工具\\quarlix.exe");
     fake::make_dir("C:\\工具");
     fake::set_code_pages(936, 936);
@@ -140,8 +132,7 @@ struct ScriptFailureCase {
     bool installer_kept;
 };
 
-TEST_F(SelfUpdateTest, ScriptFailuresLeaveNoScriptAndKeepTheOldProgramRunning)
-{
+TEST_F(SelfUpdateTest, ScriptFailuresLeaveNoScriptAndKeepTheOldProgramRunning) {
     const ScriptFailureCase cases[] = {
         {"script cannot be opened", [] { fake::fail_create_text_file("update.bat"); }, true},
         {"script cannot be written", [] { fake::fail_write_text_file("update.bat"); }, true},

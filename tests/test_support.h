@@ -26,35 +26,30 @@ inline const RuntimeRow RUNTIME_ROWS[8] = {
 };
 
 // The bytes whose digests the test build pins.
-inline std::string pinned_content(const RuntimeRow &row)
-{
+inline std::string pinned_content(const RuntimeRow &row) {
     return std::string("content of ") + row.local_path;
 }
 
-inline std::string download_line(const std::string &url, const std::string &temp_path)
-{
+inline std::string download_line(const std::string &url, const std::string &temp_path) {
     return "powershell -Command \"$wc=New-Object Net.WebClient;$wc.Headers.Add('User-Agent',"
            "'Quarlix/1.0');$wc.DownloadFile('" +
            url + "', '" + temp_path + "')\" >nul 2>&1";
 }
 
-inline void serve_runtime_files()
-{
+inline void serve_runtime_files() {
     for (const RuntimeRow &row : RUNTIME_ROWS) {
         fake::serve(row.url, pinned_content(row));
     }
 }
 
-inline void place_runtime_files()
-{
+inline void place_runtime_files() {
     for (const RuntimeRow &row : RUNTIME_ROWS) {
         fake::write_file(row.local_path, pinned_content(row));
     }
 }
 
 // The status a call ended the process with, or -1 when it returned.
-template <typename F> int exit_status_of(F &&call)
-{
+template <typename F> int exit_status_of(F &&call) {
     try {
         call();
     } catch (const fake::ExitCalled &exit) {
@@ -65,12 +60,10 @@ template <typename F> int exit_status_of(F &&call)
 
 class FakePlatformTest : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         fake::reset();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         fake::remove_root();
     }
 };

@@ -8,8 +8,7 @@ namespace {
 const char *const START_LINE = "正在检查文件......\n";
 const char *const DONE_LINE = "文件检查完成\n";
 
-std::vector<std::string> fetched_urls()
-{
+std::vector<std::string> fetched_urls() {
     std::vector<std::string> urls;
     for (const std::string &line : fake::calls_of("system powershell")) {
         std::size_t start = line.find("DownloadFile('") + 14;
@@ -18,8 +17,7 @@ std::vector<std::string> fetched_urls()
     return urls;
 }
 
-std::vector<std::string> urls_of_rows(std::initializer_list<int> rows)
-{
+std::vector<std::string> urls_of_rows(std::initializer_list<int> rows) {
     std::vector<std::string> urls;
     for (int row : rows) {
         urls.push_back(RUNTIME_ROWS[row - 1].url);
@@ -27,8 +25,7 @@ std::vector<std::string> urls_of_rows(std::initializer_list<int> rows)
     return urls;
 }
 
-bool no_temp_files_left()
-{
+bool no_temp_files_left() {
     for (const std::string &entry : fake::list_tree()) {
         if (entry.size() >= 4 && entry.compare(entry.size() - 4, 4, ".tmp") == 0) {
             return false;
@@ -39,8 +36,7 @@ bool no_temp_files_left()
 
 using UpdateFilesTest = FakePlatformTest;
 
-TEST_F(UpdateFilesTest, EverythingPresentStartsNothing)
-{
+TEST_F(UpdateFilesTest, EverythingPresentStartsNothing) {
     place_runtime_files();
     update_files();
     EXPECT_EQ(fake::console(), std::string(START_LINE) + DONE_LINE);
@@ -48,8 +44,7 @@ TEST_F(UpdateFilesTest, EverythingPresentStartsNothing)
     EXPECT_TRUE(fake::calls_of("mkdir").empty());
 }
 
-TEST_F(UpdateFilesTest, EmptyDirectoryFetchesEveryRowInOrder)
-{
+TEST_F(UpdateFilesTest, EmptyDirectoryFetchesEveryRowInOrder) {
     serve_runtime_files();
     update_files();
     EXPECT_EQ(fake::console(), std::string(START_LINE) + DONE_LINE);
@@ -75,12 +70,12 @@ struct PartialCase {
     std::vector<std::string> expected_urls;
 };
 
-TEST_F(UpdateFilesTest, OnlyMissingFilesAreFetched)
-{
+TEST_F(UpdateFilesTest, OnlyMissingFilesAreFetched) {
     const PartialCase cases[] = {
         {"adb present, both libraries missing", {1, 4, 5, 6, 7, 8}, urls_of_rows({2, 3})},
         {"adb present, one library missing", {1, 2, 4, 5, 6, 7, 8}, urls_of_rows({3})},
-        {"adb missing, libraries present: fresh copies", {2, 3, 4, 5, 6, 7, 8},
+        {"adb missing, libraries present: fresh copies",
+         {2, 3, 4, 5, 6, 7, 8},
          urls_of_rows({1, 2, 3})},
         {"payloads missing", {1, 2, 3, 4, 6}, urls_of_rows({5, 7, 8})},
     };
@@ -98,8 +93,7 @@ TEST_F(UpdateFilesTest, OnlyMissingFilesAreFetched)
     }
 }
 
-TEST_F(UpdateFilesTest, LibrariesAreReplacedWhenAdbIsFetched)
-{
+TEST_F(UpdateFilesTest, LibrariesAreReplacedWhenAdbIsFetched) {
     fake::write_file("bin\\AdbWinApi.dll", "old copy");
     fake::write_file("bin\\AdbWinUsbApi.dll", "old copy");
     serve_runtime_files();
@@ -108,8 +102,7 @@ TEST_F(UpdateFilesTest, LibrariesAreReplacedWhenAdbIsFetched)
     EXPECT_EQ(fake::read_file("bin\\AdbWinUsbApi.dll"), pinned_content(RUNTIME_ROWS[2]));
 }
 
-TEST_F(UpdateFilesTest, AFolderOrEmptyFileAtARowsPathCountsAsPresent)
-{
+TEST_F(UpdateFilesTest, AFolderOrEmptyFileAtARowsPathCountsAsPresent) {
     place_runtime_files();
     fake::write_file("bin\\7z.exe", "");
     std::filesystem::remove(fake::host_path("mod\\slm3_mmi.zip"));
@@ -120,8 +113,7 @@ TEST_F(UpdateFilesTest, AFolderOrEmptyFileAtARowsPathCountsAsPresent)
 
 // A failed fetch of row N (not served, or content failing its pin) stops
 // with row N's message; what was fetched before stays, nothing partial does.
-TEST_F(UpdateFilesTest, FailedFetchStopsWithTheRowsMessage)
-{
+TEST_F(UpdateFilesTest, FailedFetchStopsWithTheRowsMessage) {
     for (int failing = 1; failing <= 8; failing++) {
         for (bool tampered : {false, true}) {
             fake::reset();
@@ -149,8 +141,7 @@ TEST_F(UpdateFilesTest, FailedFetchStopsWithTheRowsMessage)
     }
 }
 
-TEST_F(UpdateFilesTest, NextRunAfterAStopFetchesOnlyWhatIsMissing)
-{
+TEST_F(UpdateFilesTest, NextRunAfterAStopFetchesOnlyWhatIsMissing) {
     serve_runtime_files();
     fake::serve_with_status(RUNTIME_ROWS[2].url, 1);
     EXPECT_EQ(exit_status_of(update_files), 1);
@@ -168,8 +159,7 @@ struct DirectoryCase {
     const char *message;
 };
 
-TEST_F(UpdateFilesTest, DirectoryProblemsStopWithTheirMessage)
-{
+TEST_F(UpdateFilesTest, DirectoryProblemsStopWithTheirMessage) {
     const DirectoryCase cases[] = {
         {"bin cannot be made", [] { fake::fail_make_directory("bin"); }, "创建bin目录失败"},
         {"mod cannot be made", [] { fake::fail_make_directory("mod"); }, "创建mod目录失败"},
@@ -181,8 +171,7 @@ TEST_F(UpdateFilesTest, DirectoryProblemsStopWithTheirMessage)
         serve_runtime_files();
         c.script();
         EXPECT_EQ(exit_status_of(update_files), 1) << c.name;
-        EXPECT_EQ(fake::console(),
-                  std::string(START_LINE) + c.message + "\n" + "\n按任意键退出\n")
+        EXPECT_EQ(fake::console(), std::string(START_LINE) + c.message + "\n" + "\n按任意键退出\n")
             << c.name;
         EXPECT_TRUE(no_temp_files_left()) << c.name;
     }

@@ -6,15 +6,14 @@ int quarlix_main(int argc, char **argv);
 
 namespace {
 
-const char *const BANNER =
-    "====================================================================\n"
-    "Quarlix 中兴微4G模块调试工具(中兴微高级后台)\n"
-    "华硕a豆M2刷成信翼M3屏幕UI，显示流量及按键切卡\n"
-    "请使用 Win10 或 Win11 电脑运行本程序\n"
-    "本程序由 Tolvenar 开发\n"
-    "更多信息 https://www.tolvenar.com/quarlix\n"
-    "====================================================================\n"
-    "\n如果您的设备当前没有联网，请断开与电脑的连接，按任意键继续......\n";
+const char *const BANNER = "====================================================================\n"
+                           "Quarlix 中兴微4G模块调试工具(中兴微高级后台)\n"
+                           "华硕a豆M2刷成信翼M3屏幕UI，显示流量及按键切卡\n"
+                           "请使用 Win10 或 Win11 电脑运行本程序\n"
+                           "本程序由 Tolvenar 开发\n"
+                           "更多信息 https://www.tolvenar.com/quarlix\n"
+                           "====================================================================\n"
+                           "\n如果您的设备当前没有联网，请断开与电脑的连接，按任意键继续......\n";
 const char *const FILES_CHECKED = "正在检查文件......\n文件检查完成\n";
 const char *const CONNECT_PROMPT =
     "\n请通过USB将您的设备与电脑连接并确定已开机，按任意键继续......\n";
@@ -32,33 +31,29 @@ const char *const TITLE = "title Quarlix 华硕a豆M2刷成信翼M3屏幕UI";
 
 class WizardTest : public FakePlatformTest {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         FakePlatformTest::SetUp();
         place_runtime_files();
         fake::on_pipe("bin\\adb devices", "List of devices attached\nR58M\tdevice\n");
     }
 
-    int run_wizard()
-    {
+    int run_wizard() {
         char name[] = "quarlix.exe";
         char *argv[] = {name, nullptr};
         return quarlix_main(1, argv);
     }
 };
 
-TEST_F(WizardTest, TypicalRunWithChoiceOne)
-{
+TEST_F(WizardTest, TypicalRunWithChoiceOne) {
     fake::set_input("1\n");
     EXPECT_EQ(run_wizard(), 0);
     EXPECT_EQ(fake::console(), std::string(BANNER) + FILES_CHECKED + CONNECT_PROMPT + CONNECTED +
                                    MENU + M3_RUN + GOODBYE);
     // Console set-up comes first, before anything is shown.
     std::vector<std::string> start(fake::calls().begin(), fake::calls().begin() + 6);
-    EXPECT_EQ(start, (std::vector<std::string>{"environment", "system chcp 65001 >nul",
-                                               "output_code_page 65001",
-                                               "system mode con: cols=68 lines=30 >nul 2>&1",
-                                               "system color 02", TITLE}));
+    EXPECT_EQ(start, (std::vector<std::string>{
+                         "environment", "system chcp 65001 >nul", "output_code_page 65001",
+                         "system mode con: cols=68 lines=30 >nul 2>&1", "system color 02", TITLE}));
     // The exit prompt restores the title, then waits for a key.
     std::vector<std::string> end(fake::calls().end() - 3, fake::calls().end());
     EXPECT_EQ(end, (std::vector<std::string>{"line \n按任意键退出", TITLE, "system pause >nul"}));
@@ -69,8 +64,7 @@ struct ChoiceCase {
     std::string after_menu;
 };
 
-TEST_F(WizardTest, MenuDispatch)
-{
+TEST_F(WizardTest, MenuDispatch) {
     const std::string reprompted = std::string(REPROMPT);
     const ChoiceCase cases[] = {
         {"1\n", M3_RUN},
@@ -105,16 +99,14 @@ TEST_F(WizardTest, MenuDispatch)
     }
 }
 
-TEST_F(WizardTest, LongLineIsReadInOnePieceOfNine)
-{
+TEST_F(WizardTest, LongLineIsReadInOnePieceOfNine) {
     fake::set_input("2222222222\n");
     EXPECT_EQ(run_wizard(), 0);
     EXPECT_EQ(fake::calls_of("read_line").size(), 1u);
     EXPECT_TRUE(fake::calls_of("system bin\\adb").empty());
 }
 
-TEST_F(WizardTest, DeviceWaitRetriesUntilADeviceIsListed)
-{
+TEST_F(WizardTest, DeviceWaitRetriesUntilADeviceIsListed) {
     fake::reset();
     place_runtime_files();
     fake::on_pipe("bin\\adb devices", "List of devices attached\n");
@@ -141,8 +133,7 @@ TEST_F(WizardTest, DeviceWaitRetriesUntilADeviceIsListed)
     EXPECT_EQ(retries, 3);
 }
 
-TEST_F(WizardTest, MissingFileThatCannotBeFetchedEndsWithStatusOne)
-{
+TEST_F(WizardTest, MissingFileThatCannotBeFetchedEndsWithStatusOne) {
     fake::reset();
     fake::set_input("1\n");
     EXPECT_EQ(exit_status_of([this] { run_wizard(); }), 1);
@@ -151,8 +142,7 @@ TEST_F(WizardTest, MissingFileThatCannotBeFetchedEndsWithStatusOne)
     EXPECT_TRUE(fake::calls_of("read_line").empty());
 }
 
-TEST_F(WizardTest, AppliedUpdateEndsBeforeTheFileCheck)
-{
+TEST_F(WizardTest, AppliedUpdateEndsBeforeTheFileCheck) {
     fake::serve("https://update.quarlix.test/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02",
                 "new program");
     fake::set_signature_valid(true);
@@ -163,8 +153,7 @@ TEST_F(WizardTest, AppliedUpdateEndsBeforeTheFileCheck)
     EXPECT_TRUE(fake::calls_of("stat").empty());
 }
 
-TEST_F(WizardTest, CommandLineArgumentsChangeNothing)
-{
+TEST_F(WizardTest, CommandLineArgumentsChangeNothing) {
     fake::set_input("2\n");
     EXPECT_EQ(run_wizard(), 0);
     std::vector<std::string> plain = fake::calls();

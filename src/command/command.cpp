@@ -18,15 +18,12 @@ const std::size_t OUTPUT_SIZE = 1024;
 // it before the next call.
 char output[OUTPUT_SIZE];
 
-bool is_blank(char c)
-{
+bool is_blank(char c) {
     // Bytes of 128 and above belong to UTF-8 text and are never white space.
-    return std::isspace(static_cast<unsigned char>(c)) != 0 &&
-           static_cast<unsigned char>(c) < 128;
+    return std::isspace(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 128;
 }
 
-void trim_in_place(char *buffer)
-{
+void trim_in_place(char *buffer) {
     char *start = buffer;
     while (*start != '\0' && is_blank(*start)) {
         start++;
@@ -43,19 +40,16 @@ void trim_in_place(char *buffer)
 
 } // namespace
 
-void set_window_title()
-{
+void set_window_title() {
     set_console_title(WINDOW_TITLE);
 }
 
-void show_pause_prompt(const char *line)
-{
+void show_pause_prompt(const char *line) {
     write_line(line);
     run_command_line("pause >nul");
 }
 
-int build_adb_command(char *buffer, std::size_t size, const char *arguments)
-{
+int build_adb_command(char *buffer, std::size_t size, const char *arguments) {
     if (size == 0) {
         return 0;
     }
@@ -67,8 +61,7 @@ int build_adb_command(char *buffer, std::size_t size, const char *arguments)
     return 1;
 }
 
-char *execute_adb_command(const char *arguments)
-{
+char *execute_adb_command(const char *arguments) {
     char command[COMMAND_SIZE];
     if (!build_adb_command(command, sizeof command, arguments)) {
         return nullptr;
@@ -88,8 +81,7 @@ char *execute_adb_command(const char *arguments)
     return output;
 }
 
-int execute_adb_silent(const char *arguments)
-{
+int execute_adb_silent(const char *arguments) {
     char command[COMMAND_SIZE];
     if (!build_adb_command(command, sizeof command, arguments)) {
         return -1;
@@ -99,8 +91,7 @@ int execute_adb_silent(const char *arguments)
     return status;
 }
 
-char *execute_system_command(const char *command_line)
-{
+char *execute_system_command(const char *command_line) {
     ReadPipe *pipe = open_read_pipe(command_line);
     if (pipe == nullptr) {
         return nullptr;

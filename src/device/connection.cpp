@@ -13,8 +13,7 @@ enum RecordedState { STATE_NONE = 0, STATE_DEVICE = 1, STATE_OFFLINE = 2, STATE_
 
 // The word after the last TAB of a device line, or STATE_NONE when the line
 // carries none of the three words that end the scan.
-RecordedState read_state_word(const char *line)
-{
+RecordedState read_state_word(const char *line) {
     const char *tab = std::strrchr(line, '\t');
     if (tab == nullptr) {
         return STATE_NONE;
@@ -34,8 +33,7 @@ RecordedState read_state_word(const char *line)
 
 } // namespace
 
-int check_adb_connection()
-{
+int check_adb_connection() {
     write_line("正在检测 ADB 连接状态......");
     ReadPipe *pipe = open_read_pipe("bin\\adb devices");
     if (pipe == nullptr) {

@@ -53,16 +53,14 @@ const int REBOOT_STEP = 11;
 
 // Removing an absent folder fails on Windows, so for the two clean-up steps
 // only the folder's absence afterwards tells whether they did their job.
-bool step_failed(int step, int status)
-{
+bool step_failed(int step, int status) {
     if (step == 4 || step == 7) {
         return query_path("mmi") != -1;
     }
     return status != 0;
 }
 
-void report_failed_steps(const bool failed[REBOOT_STEP])
-{
+void report_failed_steps(const bool failed[REBOOT_STEP]) {
     char report[256];
     int used = std::snprintf(report, sizeof report, "%s", "\n[错误]刷机未完成，执行失败的步骤: ");
     const char *separator = "";
@@ -83,8 +81,7 @@ void report_failed_steps(const bool failed[REBOOT_STEP])
 
 } // namespace
 
-void run_flash_profile(const FlashProfile &profile)
-{
+void run_flash_profile(const FlashProfile &profile) {
     write_line(profile.heading);
     bool failed[REBOOT_STEP] = {};
     bool any_failed = false;

@@ -11,13 +11,11 @@ namespace {
 const std::size_t PATH_SIZE = 512;
 const std::size_t COMMAND_SIZE = 512;
 
-bool fits(int written, std::size_t size)
-{
+bool fits(int written, std::size_t size) {
     return written >= 0 && static_cast<std::size_t>(written) < size;
 }
 
-bool matches_digest(const char *path, const char *expected_sha256)
-{
+bool matches_digest(const char *path, const char *expected_sha256) {
     unsigned char digest[32];
     if (!compute_file_sha256(path, digest)) {
         return false;
@@ -31,8 +29,7 @@ bool matches_digest(const char *path, const char *expected_sha256)
 
 } // namespace
 
-int download_file(const char *url, const char *target, const char *expected_sha256)
-{
+int download_file(const char *url, const char *target, const char *expected_sha256) {
     // The URL and the path stand between single quotes inside a double-quoted
     // script; a quote of either kind would change what runs.
     if (std::strpbrk(url, "'\"") != nullptr || std::strpbrk(target, "'\"") != nullptr) {

@@ -20,15 +20,13 @@ const std::size_t URL_SIZE = 1024;
 // Room for a program path with every byte doubled, plus the text around it.
 const std::size_t SCRIPT_LINE_SIZE = 2 * PATH_SIZE + 64;
 
-bool fits(int written, std::size_t size)
-{
+bool fits(int written, std::size_t size) {
     return written >= 0 && static_cast<std::size_t>(written) < size;
 }
 
 // Inside a batch file "%" starts a variable reference, so every percent sign
 // of the path is written twice to stand for itself.
-bool escape_for_batch(const char *path, char *escaped, std::size_t size)
-{
+bool escape_for_batch(const char *path, char *escaped, std::size_t size) {
     std::size_t used = 0;
     for (const char *c = path; *c != '\0'; c++) {
         std::size_t needed = *c == '%' ? 2 : 1;
@@ -44,8 +42,7 @@ bool escape_for_batch(const char *path, char *escaped, std::size_t size)
     return true;
 }
 
-bool is_plain_ascii(const char *text)
-{
+bool is_plain_ascii(const char *text) {
     for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != 0; c++) {
         if (*c >= 128) {
             return false;
@@ -56,8 +53,7 @@ bool is_plain_ascii(const char *text)
 
 // The script must be able to replace the program; otherwise the old program
 // would start again, find the same update and hand over once more, for ever.
-bool can_replace_program(const char *program_path)
-{
+bool can_replace_program(const char *program_path) {
     unsigned oem_code_page = 0;
     unsigned ansi_code_page = 0;
     get_code_pages(&oem_code_page, &ansi_code_page);
@@ -72,8 +68,8 @@ bool can_replace_program(const char *program_path)
     }
     char probe_path[PATH_SIZE];
     int folder_length = static_cast<int>(last_separator - program_path);
-    if (!fits(std::snprintf(probe_path, sizeof probe_path, "%.*s\\%s", folder_length,
-                            program_path, UPDATE_PROBE_NAME),
+    if (!fits(std::snprintf(probe_path, sizeof probe_path, "%.*s\\%s", folder_length, program_path,
+                            UPDATE_PROBE_NAME),
               sizeof probe_path)) {
         return false;
     }
@@ -86,14 +82,12 @@ bool can_replace_program(const char *program_path)
     return closed && removed;
 }
 
-bool write_line_to(TextFile *script, const char *line)
-{
+bool write_line_to(TextFile *script, const char *line) {
     return write_text_file(script, line, std::strlen(line));
 }
 
 // Writes the six lines; on any failure no half-written script is left.
-bool write_update_script(const char *program_path)
-{
+bool write_update_script(const char *program_path) {
     char escaped[SCRIPT_LINE_SIZE];
     if (!escape_for_batch(program_path, escaped, sizeof escaped)) {
         return false;
@@ -129,8 +123,7 @@ bool write_update_script(const char *program_path)
 
 } // namespace
 
-int self_update()
-{
+int self_update() {
     char program_path[PATH_SIZE];
     // Without the whole path the script could not name the program it
     // replaces, so there is no point in asking for an update.

@@ -35,36 +35,31 @@ const RuntimeFile RUNTIME_FILES[8] = {
 
 #undef FILE_STORE
 
-[[noreturn]] void stop_fatally(const char *message)
-{
+[[noreturn]] void stop_fatally(const char *message) {
     write_line(message);
     write_line("\n按任意键退出");
     run_command_line("pause >nul");
     exit_process(1);
 }
 
-bool is_missing(const char *path)
-{
+bool is_missing(const char *path) {
     return query_path(path) == -1;
 }
 
-void ensure_directory(const char *path, const char *failure_message)
-{
+void ensure_directory(const char *path, const char *failure_message) {
     if (is_missing(path) && make_directory(path) != 0) {
         stop_fatally(failure_message);
     }
 }
 
-void fetch_row(int row)
-{
+void fetch_row(int row) {
     const RuntimeFile &file = RUNTIME_FILES[row - 1];
     if (download_file(file.url, file.local_path, file.sha256) != 1) {
         stop_fatally(file.failure_message);
     }
 }
 
-void fetch_row_if_missing(int row)
-{
+void fetch_row_if_missing(int row) {
     if (is_missing(RUNTIME_FILES[row - 1].local_path)) {
         fetch_row(row);
     }
@@ -72,8 +67,7 @@ void fetch_row_if_missing(int row)
 
 } // namespace
 
-void update_files()
-{
+void update_files() {
     write_line("正在检查文件......");
     ensure_directory("bin", "创建bin目录失败");
     if (is_missing(RUNTIME_FILES[0].local_path)) {
