@@ -1,15 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test: the unit tests (ASan + UBSan, scripted platform), then the
-# real quarlix.exe cross-built with MinGW and driven under Wine.
+# real quarlix.exe, cross-built with MinGW, driven under Wine. Needs root
+# (the end-to-end file store and update service listen on ports 88 and 443).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --workflow --preset native
 
-# A broken Windows build must fail here, not on a user's computer.
-cmake --preset windows-dev >/dev/null
-cmake --build --preset windows-dev
-
-if [ -f tests/e2e/run_e2e.py ]; then
-    python3 tests/e2e/run_e2e.py
-fi
+# Also proves that the Windows build is not broken.
+tools/build-local.sh
+python3 tests/e2e/run_e2e.py --exe build/windows-local/quarlix.exe --store build/local-store \
+    --build-dir build/e2e-standin

@@ -1,0 +1,430 @@
+#!/usr/bin/env python3
+"""Linux side of the stand-in programs that quarlix.exe starts under Wine.
+
+standin.exe (installed as bin\\adb.exe, bin\\7z.exe and powershell.exe) sends
+each invocation here over loopback TCP; this module does the work on Linux and
+answers with standard output, standard error and an exit status. The wire
+format is described at the top of standin.c.
+
+Per tool:
+  powershell  only the one download script that Quarlix sends is accepted; it
+              becomes a real HTTP GET with the same User-Agent. Any other
+              script is refused with a non-zero status.
+  7z          the real Debian 7z, same arguments, in the mapped directory.
+  adb         whatever callable the caller plugs in (see ScriptedDevice); kept
+              apart so that a real adb against a simulated device can take its
+              place without touching the rest.
+
+Every invocation is appended to a JSON-lines log: tool, raw command line, argv,
+Windows and Linux working directory, exit status and the start of its output.
+
+Used as a module by run_e2e.py, or on its own:
+  python3 bridge.py --log calls.jsonl --adb-script device.json [--port N]
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import re
+import socketserver
+import ssl
+import struct
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+
+MAGIC = b"QXB1"
+MAX_FIELDS = 4096
+MAX_FIELD_BYTES = 1 << 20
+REQUEST_TIMEOUT_S = 30
+TOOL_TIMEOUT_S = 300
+DOWNLOAD_TIMEOUT_S = 60
+LOGGED_OUTPUT_CHARS = 2000
+
+# Exit statuses of our own, chosen so that none can be mistaken for a tool's.
+STATUS_REFUSED = 64
+STATUS_BRIDGE_ERROR = 254
+STATUS_UNKNOWN_TOOL = 127
+
+USER_AGENT = "Quarlix/1.0"
+# The script exactly as the program writes it; the URL and the path are the
+# two single-quoted fields. Nothing else, not even extra blanks, is accepted:
+# this is the check that the program's download line did not drift.
+DOWNLOAD_SCRIPT = re.compile(
+    r"\$wc=New-Object Net\.WebClient;"
+    r"\$wc\.Headers\.Add\('User-Agent','Quarlix/1\.0'\);"
+    r"\$wc\.DownloadFile\('([^']*)', '([^']*)'\)\Z"
+)
+DRIVE_PATH = re.compile(r"\A([A-Za-z]):[\\/]")
+
+
+class Invocation:
+    def __init__(self, tool, cwd, cmdline, argv, linux_cwd, wine_prefix):
+        self.tool = tool
+        self.cwd = cwd
+        self.cmdline = cmdline
+        self.argv = argv
+        self.linux_cwd = linux_cwd
+        self.wine_prefix = wine_prefix
+        self.notes = {}
+
+    def map_path(self, path):
+        return map_wine_path(path, self.linux_cwd, self.wine_prefix)
+
+
+class Result:
+    def __init__(self, status, stdout=b"", stderr=b""):
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
+
+
+def map_wine_path(path, linux_cwd, wine_prefix=None):
+    """Maps a path as a Windows program sees it under Wine to a Linux path.
+
+    Z: is Wine's usual drive for the Unix root; other drives are found through
+    the prefix's dosdevices links. A relative path is taken against the
+    caller's (already mapped) working directory."""
+    if path.startswith("\\\\?\\"):
+        path = path[4:]
+    match = DRIVE_PATH.match(path)
+    if match:
+        drive = match.group(1).lower()
+        rest = path[3:].replace("\\", "/")
+        if drive == "z":
+            return "/" + rest
+        if not wine_prefix:
+            raise ValueError("drive %s: needs the Wine prefix to be known" % drive)
+        root = os.path.realpath(os.path.join(wine_prefix, "dosdevices", drive + ":"))
+        return os.path.join(root, rest)
+    if path.startswith("\\\\") or re.match(r"\A[A-Za-z]:", path):
+        raise ValueError("unsupported Windows path: %r" % path)
+    if path.startswith("\\") or path.startswith("/"):
+        raise ValueError("drive-relative Windows path: %r" % path)
+    return os.path.join(linux_cwd, path.replace("\\", "/"))
+
+
+def run_powershell(inv, ca_file=None):
+    args = inv.argv[1:]
+    if len(args) != 2 or args[0] != "-Command":
+        return Result(STATUS_REFUSED, stderr=b"stand-in powershell: only -Command <script>\r\n")
+    match = DOWNLOAD_SCRIPT.match(args[1])
+    if not match:
+        return Result(STATUS_REFUSED, stderr=b"stand-in powershell: script refused\r\n")
+    url, target = match.group(1), match.group(2)
+    inv.notes["url"] = url
+    try:
+        path = inv.map_path(target)
+    except ValueError as e:
+        return Result(1, stderr=("DownloadFile: %s\r\n" % e).encode())
+    inv.notes["path"] = path
+    return download(url, path, ca_file)
+
+
+def download(url, path, ca_file=None):
+    """One GET of `url` into `path`; status 0 only when the whole body is there.
+
+    The target is created before the request and, on failure, left as it is
+    (empty or partial) on purpose: cleaning up after a failed download is the
+    program's job, and the tests should see whether it does it."""
+    if not (url.startswith("http://") or url.startswith("https://")):
+        return Result(1, stderr=b"DownloadFile: unsupported URL scheme\r\n")
+    try:
+        out = open(path, "wb")
+    except OSError as e:
+        return Result(1, stderr=("DownloadFile: cannot write %s: %s\r\n" % (path, e)).encode())
+    # No proxy from the environment: the servers of a run are on loopback, and
+    # a request that wandered off to a proxy would test nothing of ours.
+    opener = urllib.request.build_opener(
+        urllib.request.ProxyHandler({}),
+        urllib.request.HTTPSHandler(context=ssl.create_default_context(cafile=ca_file)),
+    )
+    request = urllib.request.Request(url, headers={"User-Agent": USER_AGENT})
+    written = 0
+    try:
+        with out:
+            with opener.open(request, timeout=DOWNLOAD_TIMEOUT_S) as r:
+                expected = r.headers.get("Content-Length")
+                while True:
+                    chunk = r.read(65536)
+                    if not chunk:
+                        break
+                    out.write(chunk)
+                    written += len(chunk)
+                if expected is not None and int(expected) != written:
+                    return Result(1, stderr=b"DownloadFile: body cut short\r\n")
+    except urllib.error.HTTPError as e:
+        return Result(1, stderr=("DownloadFile: (%d) %s\r\n" % (e.code, e.reason)).encode())
+    except (urllib.error.URLError, OSError, ValueError) as e:
+        return Result(1, stderr=("DownloadFile: %s\r\n" % e).encode())
+    return Result(0)
+
+
+def map_7z_argument(argument, inv):
+    # 7z switches that carry a path glue it to the switch (-oDIR, -wDIR).
+    if argument[:2].lower() in ("-o", "-w") and len(argument) > 2:
+        return argument[:2] + map_7z_path(argument[2:], inv)
+    if argument.startswith("-"):
+        return argument
+    return map_7z_path(argument, inv)
+
+
+def map_7z_path(path, inv):
+    if DRIVE_PATH.match(path) or path.startswith("\\\\"):
+        return inv.map_path(path)
+    # Relative paths stay relative (7z runs in the mapped working directory),
+    # only the separator changes.
+    return path.replace("\\", "/")
+
+
+def run_7z(inv, program="7z"):
+    try:
+        args = [map_7z_argument(a, inv) for a in inv.argv[1:]]
+    except ValueError as e:
+        return Result(2, stderr=("stand-in 7z: %s\r\n" % e).encode())
+    inv.notes["linux_argv"] = [program] + args
+    try:
+        done = subprocess.run(
+            [program] + args,
+            cwd=inv.linux_cwd,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=TOOL_TIMEOUT_S,
+        )
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return Result(2, stderr=("stand-in 7z: %s\r\n" % e).encode())
+    return Result(done.returncode, done.stdout, done.stderr)
+
+
+def describe_local(path):
+    """What a push would carry: a file's digest and size, or a folder's files."""
+    if os.path.isdir(path):
+        files = {}
+        for root, _dirs, names in os.walk(path):
+            for name in names:
+                full = os.path.join(root, name)
+                rel = os.path.relpath(full, path).replace(os.sep, "/")
+                files[rel] = file_sha256(full)
+        return {"kind": "dir", "files": files}
+    return {"kind": "file", "sha256": file_sha256(path), "size": os.path.getsize(path)}
+
+
+def file_sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class ScriptedDevice:
+    """adb with a device that answers from a script, for smoke runs.
+
+    script keys:
+      devices  list of texts for successive `adb devices` calls; the last one
+               repeats (e.g. a header alone first, then a device line)
+      shell    exit status of every `adb shell` (default 0)
+      push     exit status of every `adb push` whose local paths exist
+               (default 0); a missing local path fails as real adb does
+    Each call is appended to `log_path` as a JSON line, with what a push would
+    have carried, so a test can see the device's side of the run."""
+
+    def __init__(self, script, log_path):
+        self.devices = list(script.get("devices") or ["List of devices attached\r\n\r\n"])
+        self.shell_status = int(script.get("shell", 0))
+        self.push_status = int(script.get("push", 0))
+        self.log_path = log_path
+        self.devices_calls = 0
+        self.lock = threading.Lock()
+
+    def __call__(self, inv):
+        with self.lock:
+            entry = {"cmdline": inv.cmdline, "argv": inv.argv}
+            result = self.answer(inv, inv.argv[1:], entry)
+            entry["status"] = result.status
+            with open(self.log_path, "a", encoding="utf-8") as log:
+                log.write(json.dumps(entry, ensure_ascii=False) + "\n")
+            return result
+
+    def answer(self, inv, args, entry):
+        if args == ["devices"]:
+            text = self.devices[min(self.devices_calls, len(self.devices) - 1)]
+            self.devices_calls += 1
+            return Result(0, text.encode("utf-8"))
+        if args[:1] == ["shell"] and len(args) > 1:
+            entry["command"] = " ".join(args[1:])
+            return Result(self.shell_status)
+        if args[:1] == ["push"] and len(args) >= 3:
+            carried = {}
+            for local in args[1:-1]:
+                path = inv.map_path(local)
+                if not os.path.exists(path):
+                    entry["missing"] = local
+                    return Result(
+                        1, stderr=("adb: error: cannot stat '%s': No such file or directory\r\n"
+                                   % local).encode()
+                    )
+                carried[local] = describe_local(path)
+            entry["carried"] = carried
+            entry["remote"] = args[-1]
+            return Result(self.push_status)
+        if args in (["start-server"], ["kill-server"]):
+            return Result(0)
+        return Result(1, stderr=b"adb: usage: unknown command\r\n")
+
+
+def read_exact(sock, size):
+    data = bytearray()
+    while len(data) < size:
+        chunk = sock.recv(size - len(data))
+        if not chunk:
+            raise EOFError("standin closed the connection early")
+        data += chunk
+    return bytes(data)
+
+
+def read_request(sock):
+    if read_exact(sock, 4) != MAGIC:
+        raise ValueError("bad magic")
+    (count,) = struct.unpack("<I", read_exact(sock, 4))
+    if count < 3 or count > MAX_FIELDS:
+        raise ValueError("bad field count %d" % count)
+    fields = []
+    for _ in range(count):
+        (size,) = struct.unpack("<I", read_exact(sock, 4))
+        if size > MAX_FIELD_BYTES:
+            raise ValueError("oversized field")
+        fields.append(read_exact(sock, size).decode("utf-8"))
+    return fields[0], fields[1], fields[2], fields[3:]
+
+
+def send_frame(sock, kind, payload):
+    sock.sendall(kind + struct.pack("<I", len(payload)) + payload)
+
+
+def shorten(data):
+    text = data.decode("utf-8", "replace")
+    return text if len(text) <= LOGGED_OUTPUT_CHARS else text[:LOGGED_OUTPUT_CHARS] + "..."
+
+
+class Bridge:
+    """The loopback server that standin.exe talks to.
+
+    adb is any callable taking an Invocation and returning a Result."""
+
+    def __init__(self, log_path, adb, ca_file=None, wine_prefix=None, port=0, seven_zip="7z"):
+        self.log_path = log_path
+        self.adb = adb
+        self.ca_file = ca_file
+        self.wine_prefix = wine_prefix
+        self.seven_zip = seven_zip
+        self.log_lock = threading.Lock()
+        bridge = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                bridge.serve_one(self.request)
+
+        socketserver.ThreadingTCPServer.allow_reuse_address = True
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = None
+
+    def start(self):
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        return self.port
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        if self.thread:
+            self.thread.join(5)
+
+    def dispatch(self, inv):
+        if inv.tool == "powershell":
+            return run_powershell(inv, self.ca_file)
+        if inv.tool == "7z":
+            return run_7z(inv, self.seven_zip)
+        if inv.tool == "adb":
+            return self.adb(inv)
+        return Result(STATUS_UNKNOWN_TOOL, stderr=("bridge: no tool %r\r\n" % inv.tool).encode())
+
+    def serve_one(self, sock):
+        sock.settimeout(REQUEST_TIMEOUT_S)
+        started = time.time()
+        entry = {}
+        try:
+            tool, cwd, cmdline, argv = read_request(sock)
+            entry.update(tool=tool, cmdline=cmdline, argv=argv, cwd=cwd)
+            linux_cwd = map_wine_path(cwd, "/", self.wine_prefix)
+            entry["linux_cwd"] = linux_cwd
+            inv = Invocation(tool, cwd, cmdline, argv, linux_cwd, self.wine_prefix)
+            try:
+                result = self.dispatch(inv)
+            except Exception as e:  # a harness fault must show as a failing tool
+                result = Result(STATUS_BRIDGE_ERROR, stderr=("bridge: %r\r\n" % e).encode())
+                entry["error"] = repr(e)
+            entry.update(inv.notes)
+        except (OSError, EOFError, ValueError, UnicodeDecodeError) as e:
+            entry["error"] = repr(e)
+            result = Result(STATUS_BRIDGE_ERROR, stderr=("bridge: %r\r\n" % e).encode())
+        entry.update(
+            status=result.status,
+            stdout=shorten(result.stdout),
+            stderr=shorten(result.stderr),
+            seconds=round(time.time() - started, 3),
+        )
+        self.write_log(entry)
+        try:
+            sock.settimeout(TOOL_TIMEOUT_S)
+            if result.stdout:
+                send_frame(sock, b"O", result.stdout)
+            if result.stderr:
+                send_frame(sock, b"E", result.stderr)
+            send_frame(sock, b"X", struct.pack("<I", result.status & 0xFFFFFFFF))
+        except OSError:
+            pass
+
+    def write_log(self, entry):
+        with self.log_lock:
+            with open(self.log_path, "a", encoding="utf-8") as log:
+                log.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+
+def read_log(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--log", required=True, help="JSON-lines log of every invocation")
+    parser.add_argument("--adb-script", help="JSON script of the scripted device")
+    parser.add_argument("--adb-log", help="log of the scripted device (default: LOG.adb)")
+    parser.add_argument("--ca-file", default=os.environ.get("QUARLIX_BRIDGE_CAFILE"))
+    parser.add_argument("--wine-prefix", default=os.environ.get("WINEPREFIX"))
+    parser.add_argument("--lifetime", type=float, default=3600, help="seconds before it stops")
+    args = parser.parse_args()
+    script = {}
+    if args.adb_script:
+        with open(args.adb_script, encoding="utf-8") as f:
+            script = json.load(f)
+    device = ScriptedDevice(script, args.adb_log or args.log + ".adb")
+    bridge = Bridge(args.log, device, args.ca_file, args.wine_prefix, args.port)
+    bridge.start()
+    print("QUARLIX_BRIDGE_PORT=%d" % bridge.port, flush=True)
+    try:
+        time.sleep(args.lifetime)
+    except KeyboardInterrupt:
+        pass
+    bridge.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1077 @@
+#!/usr/bin/env python3
+"""End-to-end runs of quarlix.exe under Wine, driven through its console.
+
+Each scenario gets a fresh working directory, a file store on 127.0.0.1:88, an
+update service on 127.0.0.1:443 (TLS with a CA made for the run, answering 404
+to everything), the bridge for the stand-in programs, and `wine quarlix.exe`
+started in that directory. The console is driven like a person would: a key or
+the menu line is sent only once the prompt before it has appeared, and every
+wait has a time limit; a hung run is killed with `wineserver -k`.
+
+Usage:
+  run_e2e.py --make-store DIR          write the stand-in file store and
+                                       DIR/runtime.sha256, then stop
+  run_e2e.py --exe build-win/quarlix.exe --store DIR
+                                       run every scenario against the program
+                                       (configured with DIR/runtime.sha256)
+  run_e2e.py --standin-only            check only the stand-in and the bridge
+The program may also be named by QUARLIX_EXE. Without --store a fresh store is
+made for the run; it is byte for byte the one --make-store writes, as long as
+standin.c and the compiler are unchanged.
+"""
+
+import argparse
+import hashlib
+import http.server
+import io
+import json
+import os
+import re
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
+
+import bridge  # noqa: E402
+
+STANDIN_SOURCE = os.path.join(HERE, "standin.c")
+COMPILER = "x86_64-w64-mingw32-gcc-posix"
+# No PE time stamp and no symbols: the same source gives the same bytes, so a
+# digest pinned into quarlix.exe stays valid when the stand-in is rebuilt.
+COMPILE_FLAGS = [
+    "-O2", "-static", "-s", "-municode", "-Wall", "-Wextra", "-Werror",
+    "-Wl,--no-insert-timestamp",
+]
+
+PROMPT_TIMEOUT_S = 60
+EXIT_TIMEOUT_S = 30
+PREFIX_TIMEOUT_S = 180
+PREFIX_IDLE_TIMEOUT_S = 30
+EOF_GRACE_S = 10
+
+FILE_STORE_PORT = 88
+UPDATE_PORT = 443
+USER_AGENT = "Quarlix/1.0"
+VERSION_CHECK = "/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02"
+
+# The runtime file table: local path, path on the file store.
+RUNTIME_FILES = [
+    ("bin\\adb.exe", "/quarlix/fw/bin/adb.exe"),
+    ("bin\\AdbWinApi.dll", "/quarlix/fw/bin/AdbWinApi.dll"),
+    ("bin\\AdbWinUsbApi.dll", "/quarlix/fw/bin/AdbWinUsbApi.dll"),
+    ("bin\\7z.exe", "/quarlix/fw/bin/7z.exe"),
+    ("mod\\slm3_zte_mifi", "/quarlix/fw/mod/slm3_zte_mifi"),
+    ("mod\\slm3_mmi.zip", "/quarlix/fw/mod/slm3_mmi.zip"),
+    ("mod\\adol_zte_mifi", "/quarlix/fw/mod/adol_zte_mifi"),
+    ("mod\\adol_mmi.zip", "/quarlix/fw/mod/adol_mmi.zip"),
+]
+
+DOWNLOAD_LINE = (
+    "powershell -Command \"$wc=New-Object Net.WebClient;"
+    "$wc.Headers.Add('User-Agent','Quarlix/1.0');$wc.DownloadFile('%s', '%s')\" >nul 2>&1"
+)
+
+# Console texts, as the program must print them.
+RULE = "=" * 68
+PAUSE_OFFLINE = "\n如果您的设备当前没有联网，请断开与电脑的连接，按任意键继续......"
+CHECKING_FILES = "正在检查文件......"
+FILES_CHECKED = "文件检查完成"
+PAUSE_CONNECT = "\n请通过USB将您的设备与电脑连接并确定已开机，按任意键继续......"
+CHECKING_ADB = "正在检测 ADB 连接状态......"
+ADB_CONNECTED = "[成功]ADB已连接设备"
+ADB_MISSING = "[错误]ADB未检测到设备"
+ADB_ADVICE = "请确认设备已通过USB连接电脑并开机"
+RETRY = "按任意键重新检测"
+MENU = "\n请输入要继续的操作:\n1. 刷成信翼M3屏幕UI\n2. 刷回a豆M2屏幕UI\n3. 退出程序\n"
+MENU_PROMPT = "\n请输入选择 (1 或 2 或 3): "
+M3_HEADING = "\n华硕a豆M2刷成信翼M3屏幕UI，显示流量及按键切卡"
+M3_DONE = "\n已完成，设备自动重启，请用按键切换一遍eSim/Sim"
+EXIT_PROMPT = "\n按任意键退出"
+
+ADB_HEADER = "List of devices attached\r\n"
+ADB_DEVICE = "QX0123456789\tdevice\r\n"
+
+# The M3 profile's eleven command lines, and the arguments each outside program
+# must receive (the C runtime's split of what cmd.exe hands over). Steps 4 and 7
+# are cmd.exe built-ins and reach no program.
+M3_FLASH = [
+    (1, 'bin\\adb shell "mount -o remount,rw /" >nul 2>&1',
+     ["bin\\adb", "shell", "mount -o remount,rw /"]),
+    (2, "bin\\adb push  mod\\slm3_zte_mifi /sbin/zte_mifi >nul 2>&1",
+     ["bin\\adb", "push", "mod\\slm3_zte_mifi", "/sbin/zte_mifi"]),
+    (3, 'bin\\adb shell "chmod 755 /sbin/zte_mifi" >nul 2>&1',
+     ["bin\\adb", "shell", "chmod 755 /sbin/zte_mifi"]),
+    (4, "rd /s /q mmi >nul 2>&1", None),
+    (5, "bin\\7z x -y mod\\slm3_mmi.zip >nul 2>&1",
+     ["bin\\7z", "x", "-y", "mod\\slm3_mmi.zip"]),
+    (6, "bin\\adb push mmi /etc_ro/ >nul 2>&1",
+     ["bin\\adb", "push", "mmi", "/etc_ro/"]),
+    (7, "rd /s /q mmi >nul 2>&1", None),
+    (8, "bin\\adb shell \"sed -i 's/mmi_show_pagetab=page1+page3/mmi_show_pagetab="
+        "page0+page1+page2+page3+page4+page5/g' `grep -rl . /etc_ro/default/`\" >nul 2>&1",
+     ["bin\\adb", "shell", "sed -i 's/mmi_show_pagetab=page1+page3/mmi_show_pagetab="
+      "page0+page1+page2+page3+page4+page5/g' `grep -rl . /etc_ro/default/`"]),
+    (9, 'bin\\adb shell "nv set mmi_show_pagetab=page0+page1+page2+page3+page4+page5" >nul 2>&1',
+     ["bin\\adb", "shell", "nv set mmi_show_pagetab=page0+page1+page2+page3+page4+page5"]),
+    (10, 'bin\\adb shell "nv save" >nul 2>&1', ["bin\\adb", "shell", "nv save"]),
+    (11, 'bin\\adb shell "reboot" >nul 2>&1', ["bin\\adb", "shell", "reboot"]),
+]
+M2_HEADING = "\n华硕a豆M2刷回a豆M2屏幕UI"
+M2_DONE = "\n已完成，设备自动重启"
+M2_FLASH = [
+    (1, 'bin\\adb shell "mount -o remount,rw /" >nul 2>&1',
+     ["bin\\adb", "shell", "mount -o remount,rw /"]),
+    (2, "bin\\adb push  mod\\adol_zte_mifi /sbin/zte_mifi >nul 2>&1",
+     ["bin\\adb", "push", "mod\\adol_zte_mifi", "/sbin/zte_mifi"]),
+    (3, 'bin\\adb shell "chmod 755 /sbin/zte_mifi" >nul 2>&1',
+     ["bin\\adb", "shell", "chmod 755 /sbin/zte_mifi"]),
+    (4, "rd /s /q mmi >nul 2>&1", None),
+    (5, "bin\\7z x -y mod\\adol_mmi.zip >nul 2>&1",
+     ["bin\\7z", "x", "-y", "mod\\adol_mmi.zip"]),
+    (6, "bin\\adb push mmi /etc_ro/ >nul 2>&1",
+     ["bin\\adb", "push", "mmi", "/etc_ro/"]),
+    (7, "rd /s /q mmi >nul 2>&1", None),
+    (8, "bin\\adb shell \"sed -i 's/mmi_show_pagetab=page0+page1+page2+page3+page4+page5/"
+        "mmi_show_pagetab=page1+page3/g' `grep -rl . /etc_ro/default/`\" >nul 2>&1",
+     ["bin\\adb", "shell", "sed -i 's/mmi_show_pagetab=page0+page1+page2+page3+page4+page5/"
+      "mmi_show_pagetab=page1+page3/g' `grep -rl . /etc_ro/default/`"]),
+    (9, 'bin\\adb shell "nv set mmi_show_pagetab=page1+page3" >nul 2>&1',
+     ["bin\\adb", "shell", "nv set mmi_show_pagetab=page1+page3"]),
+    (10, 'bin\\adb shell "nv save" >nul 2>&1', ["bin\\adb", "shell", "nv save"]),
+    (11, 'bin\\adb shell "reboot" >nul 2>&1', ["bin\\adb", "shell", "reboot"]),
+]
+
+
+class Failure(Exception):
+    pass
+
+
+def as_console(text):
+    return text.replace("\n", "\r\n").encode("utf-8")
+
+
+def as_child_sees(line):
+    """The command line a program receives from Wine's cmd.exe for `line`.
+
+    cmd.exe takes each redirection out of the line but leaves the blank before
+    it, so "X >nul 2>&1" reaches the program as "X" and two blanks."""
+    assert line.endswith(" >nul 2>&1"), line
+    return line[: -len(" >nul 2>&1")] + "  "
+
+
+# --- the stand-in program and the file store -------------------------------
+
+
+def build_standin(build_dir):
+    exe = os.path.join(build_dir, "standin.exe")
+    if os.path.exists(exe) and os.path.getmtime(exe) >= os.path.getmtime(STANDIN_SOURCE):
+        return exe
+    os.makedirs(build_dir, exist_ok=True)
+    command = [COMPILER] + COMPILE_FLAGS + [STANDIN_SOURCE, "-lws2_32", "-o", exe + ".new"]
+    subprocess.run(command, check=True, timeout=300)
+    os.replace(exe + ".new", exe)
+    return exe
+
+
+def make_zip(variant):
+    """A UI archive: a top-level folder mmi/ with a couple of files."""
+    members = [
+        ("mmi/", None),
+        ("mmi/mmi.ini", ("variant=%s\nmmi_show_pagetab=fixed\n" % variant).encode()),
+        ("mmi/res/", None),
+        ("mmi/res/tab_%s.bin" % variant, bytes(range(64)) * 4 + variant.encode()),
+    ]
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w", zipfile.ZIP_STORED) as archive:
+        for name, content in members:
+            info = zipfile.ZipInfo(name, date_time=(2025, 12, 2, 0, 0, 0))
+            info.create_system = 3
+            if content is None:
+                info.external_attr = (0o40755 << 16) | 0x10
+                archive.writestr(info, b"")
+            else:
+                info.external_attr = 0o100644 << 16
+                archive.writestr(info, content)
+    return data.getvalue()
+
+
+def zip_files(data):
+    """The files an archive unpacks to below mmi/, with their digests."""
+    files = {}
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        for name in archive.namelist():
+            if not name.endswith("/"):
+                files[name[len("mmi/"):]] = hashlib.sha256(archive.read(name)).hexdigest()
+    return files
+
+
+def store_contents(standin_exe):
+    with open(standin_exe, "rb") as f:
+        standin = f.read()
+    return {
+        "bin\\adb.exe": standin,
+        "bin\\AdbWinApi.dll": b"MZ stand-in AdbWinApi.dll\r\n",
+        "bin\\AdbWinUsbApi.dll": b"MZ stand-in AdbWinUsbApi.dll\r\n",
+        "bin\\7z.exe": standin,
+        "mod\\slm3_zte_mifi": b"\x7fELF stand-in zte_mifi for the M3 screen UI\n" * 3,
+        "mod\\slm3_mmi.zip": make_zip("slm3"),
+        "mod\\adol_zte_mifi": b"\x7fELF stand-in zte_mifi for the adol M2 screen UI\n" * 3,
+        "mod\\adol_mmi.zip": make_zip("adol"),
+    }
+
+
+def make_store(directory, standin_exe):
+    """Writes the store tree and DIR/runtime.sha256; returns local path -> bytes."""
+    contents = store_contents(standin_exe)
+    lines = []
+    for local, remote in RUNTIME_FILES:
+        path = os.path.join(directory, remote.lstrip("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(contents[local])
+        lines.append("%s  %s\n" % (hashlib.sha256(contents[local]).hexdigest(), local))
+    with open(os.path.join(directory, "runtime.sha256"), "w", newline="\n") as f:
+        f.writelines(lines)
+    return contents
+
+
+def load_store(directory):
+    """Reads a store made earlier and checks it against its own manifest."""
+    pins = {}
+    with open(os.path.join(directory, "runtime.sha256")) as f:
+        for line in f:
+            if line.strip():
+                digest, local = line.rstrip("\n").split("  ", 1)
+                pins[local] = digest
+    contents = {}
+    for local, remote in RUNTIME_FILES:
+        with open(os.path.join(directory, remote.lstrip("/")), "rb") as f:
+            contents[local] = f.read()
+        if hashlib.sha256(contents[local]).hexdigest() != pins.get(local):
+            raise Failure("store file %s does not match %s/runtime.sha256" % (local, directory))
+    return contents
+
+
+def warn_unless_pinned(exe, contents):
+    """quarlix.exe fetches nothing whose digest was not compiled in; say so
+    early when the program seems to have been built with another manifest."""
+    with open(exe, "rb") as f:
+        image = f.read()
+    missing = []
+    for local, data in contents.items():
+        digest = hashlib.sha256(data)
+        forms = [digest.digest(), digest.hexdigest().encode(), digest.hexdigest().upper().encode()]
+        if not any(form in image for form in forms):
+            missing.append(local)
+    if missing:
+        print("warning: %s does not seem to hold the digests of %s; was it configured with "
+              "this store's runtime.sha256?" % (exe, ", ".join(missing)))
+
+
+# --- servers ------------------------------------------------------------------
+
+
+class WebServer:
+    """A small HTTP(S) server on loopback that logs every request.
+
+    root: a store tree to serve (None: every path answers 404).
+    status_for: path -> status that overrides the file (e.g. 404 for a row)."""
+
+    def __init__(self, port, root=None, status_for=None, tls=None):
+        self.requests = []
+        self.lock = threading.Lock()
+        server = self
+        status_for = dict(status_for or {})
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                status, body = server.answer(root, status_for, self.path)
+                with server.lock:
+                    server.requests.append({
+                        "path": self.path,
+                        "user_agent": self.headers.get("User-Agent"),
+                        "status": status,
+                    })
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Content-Type", "application/octet-stream")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        http.server.ThreadingHTTPServer.allow_reuse_address = True
+        try:
+            self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        except OSError as e:
+            raise Failure("cannot listen on 127.0.0.1:%d (root needed; another run?): %s"
+                          % (port, e))
+        self.httpd.daemon_threads = True
+        if tls:
+            self.httpd.socket = tls.wrap_socket(self.httpd.socket, server_side=True)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def answer(root, status_for, path):
+        if path in status_for:
+            return status_for[path], b"refused by the scenario\n"
+        if root and path.startswith("/quarlix/fw/") and ".." not in path and "?" not in path:
+            full = os.path.join(root, path.lstrip("/"))
+            if os.path.isfile(full):
+                with open(full, "rb") as f:
+                    return 200, f.read()
+        return 404, b"not found\n"
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(5)
+
+
+def make_tls(directory):
+    """A CA for this run only, and a certificate for 127.0.0.1 signed by it.
+    Only the bridge's HTTP client is told to trust the CA."""
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, capture_output=True, timeout=60)
+
+    ca_key, ca_pem = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.pem")
+    key, csr, pem = (os.path.join(directory, n) for n in ("host.key", "host.csr", "host.pem"))
+    ext = os.path.join(directory, "host.ext")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+            "-subj", "/CN=Quarlix e2e throwaway CA", "-keyout", ca_key, "-out", ca_pem)
+    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+            "-keyout", key, "-out", csr)
+    with open(ext, "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
+            "-days", "2", "-extfile", ext, "-out", pem)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(pem, key)
+    return ca_pem, context
+
+
+# --- Wine --------------------------------------------------------------------
+
+
+def windows_path(linux_path):
+    return "Z:" + os.path.abspath(linux_path).replace("/", "\\")
+
+
+class Wine:
+    def __init__(self, run_dir, standin_exe):
+        self.prefix = os.path.join(run_dir, "prefix")
+        self.winpath = os.path.join(run_dir, "winpath")
+        os.makedirs(self.winpath)
+        shutil.copyfile(standin_exe, os.path.join(self.winpath, "powershell.exe"))
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QUARLIX_BRIDGE_PORT")}
+        self.env.update(
+            WINEPREFIX=self.prefix,
+            WINEDEBUG="-all",
+            # No Mono or Gecko installer in a headless throwaway prefix.
+            WINEDLLOVERRIDES="mscoree,mshtml=",
+            # Wine puts WINEPATH before the system folders in PATH.
+            WINEPATH=windows_path(self.winpath),
+        )
+
+    def create_prefix(self):
+        subprocess.run(["wine", "cmd", "/c", "exit", "0"], env=self.env, cwd=self.winpath,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=PREFIX_TIMEOUT_S)
+        # Wine ships a powershell.exe that does nothing and exits 0, so any
+        # download through it would look successful. Take it out of this
+        # throwaway prefix, so that a stand-in missing from the path shows up
+        # as "not recognized" instead.
+        windows = os.path.join(self.prefix, "drive_c", "windows")
+        for root, _dirs, names in os.walk(windows):
+            for name in names:
+                if name.lower() == "powershell.exe":
+                    os.remove(os.path.join(root, name))
+        self.wait_idle()
+
+    def kill(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
+
+    def wait_idle(self):
+        """Waits until no process of the prefix is left; kills them if they
+        outstay the limit. Returns False when it had to kill."""
+        try:
+            subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True,
+                           timeout=PREFIX_IDLE_TIMEOUT_S)
+            return True
+        except subprocess.TimeoutExpired:
+            self.kill()
+            return False
+
+
+class Console:
+    """The program's standard output, read as it comes, and its input."""
+
+    def __init__(self, process, timeout):
+        self.process = process
+        self.timeout = timeout
+        self.data = bytearray()
+        self.errors = bytearray()
+        self.cursor = 0
+        self.eof = False
+        self.cond = threading.Condition()
+        self.readers = [
+            threading.Thread(target=self.pump, args=(process.stdout, self.data, True), daemon=True),
+            threading.Thread(target=self.pump, args=(process.stderr, self.errors, False),
+                             daemon=True),
+        ]
+        for reader in self.readers:
+            reader.start()
+
+    def pump(self, stream, into, is_stdout):
+        while True:
+            try:
+                chunk = os.read(stream.fileno(), 65536)
+            except OSError:
+                chunk = b""
+            with self.cond:
+                if not chunk:
+                    if is_stdout:
+                        self.eof = True
+                    self.cond.notify_all()
+                    return
+                into += chunk
+                self.cond.notify_all()
+
+    def seen(self):
+        return bytes(self.data[self.cursor:self.cursor + 400]).decode("utf-8", "replace")
+
+    def expect(self, want):
+        """The next output must be exactly `want` (bytes)."""
+        deadline = time.time() + self.timeout
+        with self.cond:
+            while True:
+                have = bytes(self.data[self.cursor:self.cursor + len(want)])
+                if have == want:
+                    self.cursor += len(want)
+                    return
+                if not want.startswith(have) or self.eof:
+                    raise Failure("expected %r, got %r" % (want.decode("utf-8"), self.seen()))
+                left = deadline - time.time()
+                if left <= 0:
+                    raise Failure("no %r within %d s; got %r"
+                                  % (want.decode("utf-8"), self.timeout, self.seen()))
+                self.cond.wait(left)
+
+    def expect_line(self, pattern):
+        """The next output must be one line (CR LF) that matches `pattern`."""
+        deadline = time.time() + self.timeout
+        with self.cond:
+            while True:
+                end = self.data.find(b"\r\n", self.cursor)
+                if end >= 0:
+                    line = bytes(self.data[self.cursor:end]).decode("utf-8", "replace")
+                    if not re.fullmatch(pattern, line):
+                        raise Failure("expected a line like %r, got %r" % (pattern, line))
+                    self.cursor = end + 2
+                    return
+                left = deadline - time.time()
+                if self.eof or left <= 0:
+                    raise Failure("no line like %r; got %r" % (pattern, self.seen()))
+                self.cond.wait(left)
+
+    def send(self, data):
+        try:
+            self.process.stdin.write(data)
+            self.process.stdin.flush()
+        except OSError:
+            raise Failure("the program no longer reads its input; got %r" % self.seen())
+
+    def join_readers(self):
+        for reader in self.readers:
+            reader.join(EOF_GRACE_S)
+
+    def wait_end(self):
+        """Waits for the process to end and its output to close; returns the
+        exit status and whatever was printed after the last expected text."""
+        try:
+            status = self.process.wait(EXIT_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end within %d s after its last prompt; got %r"
+                          % (EXIT_TIMEOUT_S, self.seen()))
+        deadline = time.time() + EOF_GRACE_S
+        with self.cond:
+            while not self.eof and time.time() < deadline:
+                self.cond.wait(deadline - time.time())
+            return status, bytes(self.data[self.cursor:])
+
+    def transcript(self):
+        return bytes(self.data).decode("utf-8", "replace")
+
+
+# --- scenarios -----------------------------------------------------------------
+
+
+def key():
+    # Any key: `pause` takes exactly one byte from a pipe.
+    return ("in", b" ")
+
+
+def out(*texts):
+    return [("out", as_console(text)) for text in texts]
+
+
+def line(*texts):
+    return [("out", as_console(text + "\n")) for text in texts]
+
+
+def banner():
+    # Line 6 ends in the product page's address, which is the program's own.
+    return (line(RULE,
+                 "Quarlix 中兴微4G模块调试工具(中兴微高级后台)",
+                 "华硕a豆M2刷成信翼M3屏幕UI，显示流量及按键切卡",
+                 "请使用 Win10 或 Win11 电脑运行本程序",
+                 "本程序由 Tolvenar 开发")
+            + [("line", r"更多信息 \S+")]
+            + line(RULE))
+
+
+def menu(answer):
+    return out(MENU, MENU_PROMPT) + [("in", answer)]
+
+
+class Session:
+    """One run of a Windows program in a fresh working directory, with the
+    file store, the update service and the bridge around it."""
+
+    def __init__(self, run, name, device_script=None, store_status=None):
+        self.run = run
+        self.dir = os.path.join(run.dir, name)
+        self.work = os.path.join(self.dir, "work")
+        os.makedirs(self.work)
+        self.calls_log = os.path.join(self.dir, "calls.jsonl")
+        self.device_log = os.path.join(self.dir, "device.jsonl")
+        self.device_script = device_script or {"devices": [ADB_HEADER + ADB_DEVICE]}
+        self.store_status = store_status
+        self.console = None
+        self.process = None
+        self.servers = []
+        self.bridge = None
+
+    def put_runtime_files(self, locals_=None):
+        for local, _remote in RUNTIME_FILES:
+            if locals_ is None or local in locals_:
+                path = os.path.join(self.work, local.replace("\\", "/"))
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(self.run.store[local])
+
+    def __enter__(self):
+        try:
+            self.store = WebServer(FILE_STORE_PORT, self.run.store_dir, self.store_status)
+            self.servers.append(self.store)
+            self.update = WebServer(UPDATE_PORT, None, None, self.run.tls)
+            self.servers.append(self.update)
+            device = bridge.ScriptedDevice(self.device_script, self.device_log)
+            self.bridge = bridge.Bridge(self.calls_log, device, self.run.ca_file,
+                                        self.run.wine.prefix)
+            self.bridge.start()
+        except BaseException:
+            self.stop_servers()
+            raise
+        return self
+
+    def stop_servers(self):
+        if self.bridge:
+            self.bridge.stop()
+        for server in self.servers:
+            server.stop()
+
+    def start(self, program_args):
+        env = dict(self.run.wine.env, QUARLIX_BRIDGE_PORT=str(self.bridge.port))
+        self.process = subprocess.Popen(["wine"] + program_args, cwd=self.work, env=env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self.console = Console(self.process, self.run.timeout)
+        return self.console
+
+    def start_program(self):
+        prog = os.path.join(self.dir, "prog")
+        os.makedirs(prog)
+        exe = os.path.join(prog, "quarlix.exe")
+        shutil.copyfile(self.run.exe, exe)
+        return self.start([exe])
+
+    def play(self, steps):
+        for kind, value in steps:
+            if kind == "out":
+                self.console.expect(value)
+            elif kind == "line":
+                self.console.expect_line(value)
+            else:
+                self.console.send(value)
+
+    def __exit__(self, kind, value, tb):
+        if self.process and self.process.poll() is None:
+            self.run.wine.kill()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(10)
+        if self.console:
+            self.console.join_readers()
+        if self.process:
+            for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+                try:
+                    stream.close()
+                except OSError:
+                    pass
+        self.left_running = not self.run.wine.wait_idle()
+        self.stop_servers()
+        if self.console:
+            with open(os.path.join(self.dir, "stdout.txt"), "wb") as f:
+                f.write(bytes(self.console.data))
+            with open(os.path.join(self.dir, "stderr.txt"), "wb") as f:
+                f.write(bytes(self.console.errors))
+        return False
+
+    def calls(self, tool=None):
+        return [c for c in bridge.read_log(self.calls_log) if tool is None or c["tool"] == tool]
+
+    def device_calls(self):
+        return bridge.read_log(self.device_log)
+
+    def tree(self):
+        """Every file and folder left in the working directory, relative."""
+        found = set()
+        for root, dirs, names in os.walk(self.work):
+            for name in dirs + names:
+                found.add(os.path.relpath(os.path.join(root, name), self.work).replace(os.sep, "/"))
+        return found
+
+    def read(self, local):
+        path = os.path.join(self.work, local.replace("\\", "/"))
+        if not os.path.isfile(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def equal(self, what, got, want):
+        if got == want:
+            return
+        detail = ""
+        if isinstance(got, list) and isinstance(want, list):
+            for i, (g, w) in enumerate(zip(got, want)):
+                if g != w:
+                    detail = "\n      first difference, item %d:\n      got  %r\n      want %r" % (
+                        i, g, w)
+                    break
+            else:
+                detail = "\n      got %d items, want %d" % (len(got), len(want))
+        self.failures.append("%s:\n      got  %r\n      want %r%s" % (what, got, want, detail))
+
+    def true(self, what, condition):
+        if not condition:
+            self.failures.append(what)
+
+
+def check_downloads(c, s, rows, failed_row=None):
+    """The file store saw `rows` (1-based, table order) and nothing else, each
+    asked for by our User-Agent; every fetch went through the exact download
+    line, into the row's temp file."""
+    want = [RUNTIME_FILES[r - 1][1] for r in rows]
+    c.equal("file store requests", [r["path"] for r in s.store.requests], want)
+    c.equal("file store User-Agents", {r["user_agent"] for r in s.store.requests},
+            {USER_AGENT} if rows else set())
+    c.equal("file store answers", [r["status"] for r in s.store.requests],
+            [404 if r == failed_row else 200 for r in rows])
+    want_lines = [as_child_sees(DOWNLOAD_LINE % ("https://127.0.0.1" + VERSION_CHECK,
+                                                  "quarlix_installer.tmp.tmp"))]
+    for r in rows:
+        local, remote = RUNTIME_FILES[r - 1]
+        want_lines.append(as_child_sees(DOWNLOAD_LINE % ("http://127.0.0.1:88" + remote,
+                                                         local + ".tmp")))
+    calls = s.calls("powershell")
+    c.equal("download command lines", [p["cmdline"] for p in calls], want_lines)
+    c.equal("download statuses", [p["status"] for p in calls],
+            [1] + [1 if r == failed_row else 0 for r in rows])
+
+
+def check_version_check(c, s):
+    c.equal("update service requests",
+            [(r["path"], r["user_agent"]) for r in s.update.requests],
+            [(VERSION_CHECK, USER_AGENT)])
+
+
+def check_runtime_files(c, s, rows):
+    for r in rows:
+        local = RUNTIME_FILES[r - 1][0]
+        c.true("%s holds the store's bytes" % local, s.read(local) == s.run.store[local])
+
+
+def check_no_temp_files(c, s):
+    c.equal("temp files left", sorted(p for p in s.tree() if p.endswith(".tmp")), [])
+
+
+def check_flash(c, s, table, payload, archive):
+    """After one device check, the profile's command lines reached adb and 7z
+    exactly, each ran without error, and the device got the payload and the
+    archive's mmi folder (and nothing else in it)."""
+    calls = [t for t in s.calls() if t["tool"] != "powershell"]
+    want = [("adb", "bin\\adb devices", ["bin\\adb", "devices"])]
+    want += [(argv[0][4:], as_child_sees(text), argv) for _step, text, argv in table if argv]
+    c.equal("adb and 7z invocations", [(t["tool"], t["cmdline"], t["argv"]) for t in calls], want)
+    c.equal("adb and 7z statuses", [t["status"] for t in calls], [0] * len(want))
+    pushes = [d for d in s.device_calls() if d["argv"][1:2] == ["push"]]
+    data = s.run.store[payload]
+    c.equal("pushed to the device", [(d.get("remote"), d.get("carried")) for d in pushes], [
+        ("/sbin/zte_mifi", {payload: {"kind": "file", "size": len(data),
+                                      "sha256": hashlib.sha256(data).hexdigest()}}),
+        ("/etc_ro/", {"mmi": {"kind": "dir", "files": zip_files(s.run.store[archive])}}),
+    ])
+
+
+def scenario_fresh_menu_1(run):
+    """Fresh working directory, menu 1: everything fetched, the M3 flash lines."""
+    c = Checks()
+    with run.session("fresh_menu_1") as s:
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
+               + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
+               + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"1\r\n")
+               + line(M3_HEADING, M3_DONE, EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+    c.equal("exit status", status, 0)
+    c.equal("output after the exit prompt", rest, b"")
+    check_version_check(c, s)
+    check_downloads(c, s, range(1, 9))
+    check_runtime_files(c, s, range(1, 9))
+    check_flash(c, s, M3_FLASH, "mod\\slm3_zte_mifi", "mod\\slm3_mmi.zip")
+    c.equal("files left in the working directory", s.tree(),
+            {"bin", "mod"} | {local.replace("\\", "/") for local, _ in RUNTIME_FILES})
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_store_404_row_5(run):
+    """The file store has no row 5: numbered message, key, exit status 1."""
+    c = Checks()
+    with run.session("store_404_row_5", store_status={RUNTIME_FILES[4][1]: 404}) as s:
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
+               + line(CHECKING_FILES, "下载必要的运行文件失败5", EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+    c.equal("exit status", status, 1)
+    c.equal("output after the exit prompt", rest, b"")
+    check_version_check(c, s)
+    check_downloads(c, s, range(1, 6), failed_row=5)
+    check_runtime_files(c, s, range(1, 5))
+    check_no_temp_files(c, s)
+    c.equal("files left in the working directory", s.tree(),
+            {"bin", "mod"} | {local.replace("\\", "/") for local, _ in RUNTIME_FILES[:4]})
+    c.equal("adb and 7z invocations", [t["cmdline"] for t in s.calls()
+                                       if t["tool"] != "powershell"], [])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_no_device_then_device(run):
+    """No device at the first check, then one; menu 3 ends without a flash."""
+    c = Checks()
+    script = {"devices": [ADB_HEADER + "\r\n", ADB_HEADER + ADB_DEVICE + "\r\n"]}
+    with run.session("no_device_then_device", device_script=script) as s:
+        s.put_runtime_files()
+        before = s.tree()
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
+               + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
+               + line(CHECKING_ADB, ADB_MISSING, ADB_ADVICE, RETRY) + [key()]
+               + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"3\r\n")
+               + line(EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+    c.equal("exit status", status, 0)
+    c.equal("output after the exit prompt", rest, b"")
+    c.equal("retry lines", s.console.transcript().count(RETRY), 1)
+    check_version_check(c, s)
+    check_downloads(c, s, [])
+    check_runtime_files(c, s, range(1, 9))
+    c.equal("files in the working directory", s.tree(), before)
+    c.equal("adb and 7z invocations",
+            [(t["tool"], t["cmdline"], t["argv"]) for t in s.calls() if t["tool"] != "powershell"],
+            [("adb", "bin\\adb devices", ["bin\\adb", "devices"])] * 2)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_stale_mmi_menu_2(run):
+    """Every file present and an old mmi folder lying around, menu 2: nothing
+    fetched, the M2 flash lines, and the old folder never reaches the device."""
+    c = Checks()
+    with run.session("stale_mmi_menu_2") as s:
+        s.put_runtime_files()
+        os.makedirs(os.path.join(s.work, "mmi", "old"))
+        with open(os.path.join(s.work, "mmi", "old", "left_from_before.txt"), "wb") as f:
+            f.write(b"must not reach the device\r\n")
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
+               + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
+               + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"2\r\n")
+               + line(M2_HEADING, M2_DONE, EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+    c.equal("exit status", status, 0)
+    c.equal("output after the exit prompt", rest, b"")
+    check_version_check(c, s)
+    check_downloads(c, s, [])
+    check_flash(c, s, M2_FLASH, "mod\\adol_zte_mifi", "mod\\adol_mmi.zip")
+    c.equal("files left in the working directory", s.tree(),
+            {"bin", "mod"} | {local.replace("\\", "/") for local, _ in RUNTIME_FILES})
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def probe_adb(inv):
+    """adb for the stand-in check: echoes what it received, so the check sees
+    the invocation from inside; `fail N` exits with N."""
+    report = json.dumps({"cmdline": inv.cmdline, "argv": inv.argv}, ensure_ascii=False)
+    status = int(inv.argv[2]) if inv.argv[1:2] == ["fail"] else 0
+    return bridge.Result(status, ("PROBE " + report + "\r\n").encode(),
+                         ("probe stderr %s\r\n" % inv.argv[1]).encode())
+
+
+def scenario_standin_through_cmd(run):
+    """The stand-in and the bridge carry command line, arguments, output,
+    error output and exit status through Wine's cmd.exe unchanged."""
+    c = Checks()
+    sed = "bin\\adb shell \"sed -i 's/a+b/c/g' `grep -rl . /etc_ro/default/`\""
+    download = DOWNLOAD_LINE
+    s = run.session("standin_through_cmd", store_status={"/quarlix/fw/mod/slm3_zte_mifi": 404})
+    absolute_c = windows_path(os.path.join(s.work, "got", "c.tmp"))
+    # Each line is followed by its status, so a status that does not come
+    # through shows up as the wrong number in the list below.
+    lines = [
+        (sed, "0"),
+        ("bin\\adb fail 7 >nul 2>&1", "7"),
+        ("bin\\adb fail 3", "3"),
+        ("for /f \"delims=\" %%L in ('bin\\adb devices') do echo piped=[%%L]", None),
+        ("bin\\7z x -y mod\\slm3_mmi.zip >nul 2>&1", "0"),
+        ("bin\\7z x -y mod\\missing.zip >nul 2>&1", "2"),
+        (download % ("http://127.0.0.1:88/quarlix/fw/bin/AdbWinApi.dll", "got\\a.tmp"), "0"),
+        (download % ("http://127.0.0.1:88/quarlix/fw/mod/slm3_zte_mifi", "got\\b.tmp"), "1"),
+        (download % ("https://127.0.0.1/quarlix/fw/bin/7z.exe", absolute_c), "1"),
+        (download.replace("Quarlix/1.0", "Other/1.0") % ("http://127.0.0.1:88/x", "got\\d.tmp"),
+         "64"),
+    ]
+    batch = ["@echo off"]
+    for text, status in lines:
+        batch.append(text)
+        if status is not None:
+            batch.append("echo status=%errorlevel%")
+    batch.append("exit /b 5")
+    with s:
+        s.bridge.adb = probe_adb
+        s.put_runtime_files(["bin\\adb.exe", "bin\\7z.exe", "mod\\slm3_mmi.zip"])
+        os.makedirs(os.path.join(s.work, "got"))
+        with open(os.path.join(s.work, "check.bat"), "wb") as f:
+            f.write(("\r\n".join(batch) + "\r\n").encode())
+        console = s.start(["cmd", "/c", "check.bat"])
+        status, _rest = console.wait_end()
+    stdout = console.transcript()
+    stderr = bytes(console.errors).decode("utf-8", "replace")
+    c.equal("exit status of cmd.exe through wine", status, 5)
+    c.true("nothing of 7z's redirected output on the console", "7-Zip" not in stdout + stderr)
+    c.equal("statuses", re.findall(r"status=(\d+)", stdout),
+            [want for _text, want in lines if want is not None])
+    probes = [json.loads(m) for m in re.findall(r"^PROBE (\{.*\})\r$", stdout, re.M)]
+    c.equal("what adb received, output on the console", probes, [
+        {"cmdline": sed,
+         "argv": ["bin\\adb", "shell", "sed -i 's/a+b/c/g' `grep -rl . /etc_ro/default/`"]},
+        {"cmdline": "bin\\adb fail 3", "argv": ["bin\\adb", "fail", "3"]},
+    ])
+    piped = [json.loads(m) for m in re.findall(r"^piped=\[PROBE (\{.*\})\]\r$", stdout, re.M)]
+    c.equal("what a read pipe of cmd.exe got from adb", [p["argv"] for p in piped],
+            [["bin\\adb", "devices"]])
+    c.equal("error output on the console", re.findall(r"probe stderr \S+", stderr),
+            ["probe stderr shell", "probe stderr fail", "probe stderr devices"])
+    c.equal("unpacked by 7z", sorted(p for p in s.tree() if p.startswith("mmi")),
+            sorted(["mmi", "mmi/res"]
+                   + ["mmi/" + f for f in zip_files(run.store["mod\\slm3_mmi.zip"])]))
+    c.equal("downloaded over HTTP", s.read("got\\a.tmp"), run.store["bin\\AdbWinApi.dll"])
+    # Left on purpose, so that the program's own clean-up is what a scenario sees.
+    c.equal("target of a failed download", s.read("got\\b.tmp"), b"")
+    c.equal("file store requests",
+            [(r["path"], r["user_agent"], r["status"]) for r in s.store.requests],
+            [("/quarlix/fw/bin/AdbWinApi.dll", USER_AGENT, 200),
+             ("/quarlix/fw/mod/slm3_zte_mifi", USER_AGENT, 404)])
+    c.equal("update service requests",
+            [(r["path"], r["user_agent"], r["status"]) for r in s.update.requests],
+            [("/quarlix/fw/bin/7z.exe", USER_AGENT, 404)])
+    c.equal("download targets as mapped", [p.get("path") for p in s.calls("powershell")],
+            [os.path.join(s.work, "got", n) for n in ("a.tmp", "b.tmp", "c.tmp")] + [None])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+PROGRAM_SCENARIOS = [
+    ("fresh_menu_1", scenario_fresh_menu_1),
+    ("store_404_row_5", scenario_store_404_row_5),
+    ("no_device_then_device", scenario_no_device_then_device),
+    ("stale_mmi_menu_2", scenario_stale_mmi_menu_2),
+]
+HARNESS_SCENARIOS = [("standin_through_cmd", scenario_standin_through_cmd)]
+
+
+class Run:
+    """What the scenarios of one run share: the stand-in, the store, the TLS
+    material and one Wine prefix (its creation takes several seconds)."""
+
+    def __init__(self, args):
+        self.args = args
+        self.timeout = args.timeout
+        self.exe = args.exe
+        self.dir = tempfile.mkdtemp(prefix="quarlix-e2e-")
+        self.wine = None
+
+    def prepare(self):
+        self.standin = build_standin(self.args.build_dir)
+        if self.args.store:
+            self.store_dir = os.path.abspath(self.args.store)
+            self.store = load_store(self.store_dir)
+        else:
+            self.store_dir = os.path.join(self.dir, "store")
+            self.store = make_store(self.store_dir, self.standin)
+        self.ca_file, self.tls = make_tls(self.dir)
+        self.wine = Wine(self.dir, self.standin)
+        self.wine.create_prefix()
+
+    def session(self, name, **kwargs):
+        return Session(self, name, **kwargs)
+
+
+def run_interactive(args):
+    """Runs quarlix.exe under Wine in this terminal, for a person to answer,
+    with the same store, update service and scripted device as the scenarios;
+    then shows what reached the device."""
+    run = Run(args)
+    try:
+        run.prepare()
+        with run.session("try") as session:
+            prog = os.path.join(session.dir, "prog")
+            os.makedirs(prog)
+            exe = os.path.join(prog, "quarlix.exe")
+            shutil.copyfile(run.exe, exe)
+            env = dict(run.wine.env, QUARLIX_BRIDGE_PORT=str(session.bridge.port))
+            status = subprocess.call(["wine", exe], cwd=session.work, env=env)
+            run.wine.wait_idle()
+            print("\n--- quarlix.exe ended with exit status %d" % status)
+            print("--- files fetched from the file store:")
+            for request in session.store.requests:
+                print("    %s %s" % (request["status"], request["path"]))
+            print("--- what reached the simulated device:")
+            for call in session.device_calls():
+                if "command" in call:
+                    print("    shell: %s" % call["command"])
+                elif "carried" in call:
+                    for local, description in call["carried"].items():
+                        print("    push:  %s -> %s  %s" % (local, call["remote"], description))
+            print("--- working directory afterwards (%s):" % session.work)
+            for entry in sorted(session.tree()):
+                print("    " + entry)
+        return status
+    finally:
+        if run.wine:
+            run.wine.kill()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--exe", default=os.environ.get("QUARLIX_EXE",
+                                                         os.path.join(REPO, "build-win",
+                                                                      "quarlix.exe")))
+    parser.add_argument("--store", help="serve this store (made by --make-store)")
+    parser.add_argument("--make-store", metavar="DIR", help="write a store and its manifest")
+    parser.add_argument("--build-dir", default=os.path.join(tempfile.gettempdir(),
+                                                            "quarlix-e2e-build"))
+    parser.add_argument("--standin-only", action="store_true")
+    parser.add_argument("--only", action="append", help="run only this scenario (repeatable)")
+    parser.add_argument("--timeout", type=float, default=PROMPT_TIMEOUT_S,
+                        help="seconds to wait for each expected text")
+    parser.add_argument("--keep", action="store_true", help="keep the run folder")
+    parser.add_argument("--interactive", action="store_true",
+                        help="run quarlix.exe in this terminal instead of the scenarios")
+    args = parser.parse_args()
+
+    if args.interactive:
+        return run_interactive(args)
+
+    if args.make_store:
+        directory = os.path.abspath(args.make_store)
+        make_store(directory, build_standin(args.build_dir))
+        manifest = os.path.join(directory, "runtime.sha256")
+        print("wrote %s" % manifest)
+        print("configure quarlix.exe with -DQUARLIX_RUNTIME_DIGESTS=%s "
+              "-DQUARLIX_UPDATE_HOST=127.0.0.1 -DQUARLIX_FILE_STORE_HOST=127.0.0.1" % manifest)
+        return 0
+
+    scenarios = list(HARNESS_SCENARIOS)
+    if not args.standin_only:
+        scenarios += PROGRAM_SCENARIOS
+    if args.only:
+        scenarios = [(n, f) for n, f in scenarios if n in args.only]
+    have_exe = os.path.isfile(args.exe)
+    run = Run(args)
+    setup_error = None
+    try:
+        run.prepare()
+        if have_exe:
+            warn_unless_pinned(args.exe, run.store)
+    except (Failure, OSError, subprocess.SubprocessError) as e:
+        setup_error = "cannot set up the run: %s" % e
+    passed = failed = 0
+    try:
+        for name, function in scenarios:
+            started = time.time()
+            if setup_error:
+                failures = [setup_error]
+            elif function in [f for _n, f in PROGRAM_SCENARIOS] and not have_exe:
+                failures = ["quarlix.exe not found at %s (give --exe or QUARLIX_EXE)" % args.exe]
+            else:
+                try:
+                    failures = function(run)
+                except Failure as e:
+                    failures = [str(e)]
+                except Exception:
+                    failures = ["harness error:\n" + traceback.format_exc()]
+            if failures:
+                failed += 1
+                print("FAIL %s (%.1f s)" % (name, time.time() - started))
+                for failure in failures:
+                    print("    " + failure)
+            else:
+                passed += 1
+                print("ok   %s (%.1f s)" % (name, time.time() - started))
+    finally:
+        if run.wine:
+            run.wine.kill()
+        if args.keep or failed:
+            print("run folder kept: %s" % run.dir)
+        else:
+            shutil.rmtree(run.dir, ignore_errors=True)
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
