@@ -175,6 +175,38 @@ bool verify_signature(HMODULE crypt32, HMODULE wintrust, const std::vector<wchar
     return matches;
 }
 
+// The text goes to the standard output handle as bytes, with "\n" stored as
+// CR LF as the C runtime's text mode would. Some C runtimes (Wine's msvcrt
+// among them) re-encode console text from the locale's code page instead,
+// which garbles UTF-8 even with the console's output code page at 65001.
+void write_console_text(const char *text) {
+    std::fflush(stdout);
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    char chunk[512];
+    std::size_t used = 0;
+    for (const char *c = text;; c++) {
+        if (*c == '\0' || used + 2 > sizeof chunk) {
+            DWORD written = 0;
+            if (used > 0 &&
+                (!WriteFile(output, chunk, static_cast<DWORD>(used), &written, nullptr) ||
+                 written != used)) {
+                return;
+            }
+            used = 0;
+            if (*c == '\0') {
+                return;
+            }
+        }
+        if (*c == '\n') {
+            chunk[used++] = '\r';
+        }
+        chunk[used++] = *c;
+    }
+}
+
 } // namespace
 
 void prepare_child_environment() {
@@ -212,13 +244,12 @@ void set_console_output_code_page(unsigned code_page) {
 }
 
 void write_line(const char *text) {
-    std::puts(text);
-    std::fflush(stdout);
+    write_console_text(text);
+    write_console_text("\n");
 }
 
 void write_prompt(const char *text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
+    write_console_text(text);
 }
 
 bool read_console_line(char *buffer, int size) {

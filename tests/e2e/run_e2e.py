@@ -986,13 +986,17 @@ def run_interactive(args):
                 elif "carried" in call:
                     for local, description in call["carried"].items():
                         print("    push:  %s -> %s  %s" % (local, call["remote"], description))
-            print("--- working directory afterwards (%s):" % session.work)
+            print("--- working directory afterwards:")
             for entry in sorted(session.tree()):
                 print("    " + entry)
         return status
     finally:
         if run.wine:
             run.wine.kill()
+        if args.keep:
+            print("run folder kept: %s" % run.dir)
+        else:
+            shutil.rmtree(run.dir, ignore_errors=True)
 
 
 def main():
