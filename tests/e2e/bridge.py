@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Linux side of the stand-in programs that quarlix.exe starts under Wine.
 
-standin.exe (installed as bin\\adb.exe, bin\\7z.exe and powershell.exe) sends
-each invocation here over loopback TCP; this module does the work on Linux and
-answers with standard output, standard error and an exit status. The wire
-format is described at the top of standin.c.
+standin.exe (installed as bin\\adb.exe, bin\\7z.exe, powershell.exe and
+timeout.exe) sends each invocation here over loopback TCP; this module does the
+work on Linux and answers with standard output, standard error and an exit
+status. The wire format is described at the top of standin.c.
 
 Per tool:
   powershell  only the one download script that Quarlix sends is accepted; it
@@ -14,6 +14,10 @@ Per tool:
   adb         whatever callable the caller plugs in (see ScriptedDevice); kept
               apart so that a real adb against a simulated device can take its
               place without touching the rest.
+  timeout     `timeout /t N [/nobreak]` sleeps N seconds (at most
+              TIMEOUT_LIMIT_S), as Windows' timeout.exe does, which Wine 8
+              lacks; the update script relies on it to let the program end
+              before the script deletes the program file.
 
 Every invocation is appended to a JSON-lines log: tool, raw command line, argv,
 Windows and Linux working directory, exit status and the start of its output.
@@ -43,6 +47,7 @@ MAX_FIELD_BYTES = 1 << 20
 REQUEST_TIMEOUT_S = 30
 TOOL_TIMEOUT_S = 300
 DOWNLOAD_TIMEOUT_S = 60
+TIMEOUT_LIMIT_S = 10
 LOGGED_OUTPUT_CHARS = 2000
 
 # Exit statuses of our own, chosen so that none can be mistaken for a tool's.
@@ -164,6 +169,19 @@ def download(url, path, ca_file=None):
     return Result(0)
 
 
+def run_timeout(inv):
+    args = [a.lower() for a in inv.argv[1:]]
+    if args[-1:] == ["/nobreak"]:
+        args = args[:-1]
+    if len(args) != 2 or args[0] != "/t" or not args[1].isdigit():
+        return Result(1, stderr=b"ERROR: Invalid syntax.\r\n")
+    seconds = min(int(args[1]), TIMEOUT_LIMIT_S)
+    inv.notes["slept"] = seconds
+    time.sleep(seconds)
+    return Result(0, ("\r\nWaiting for %s seconds, press CTRL+C to quit ...\r\n"
+                      % args[1]).encode())
+
+
 def map_7z_argument(argument, inv):
     # 7z switches that carry a path glue it to the switch (-oDIR, -wDIR).
     if argument[:2].lower() in ("-o", "-w") and len(argument) > 2:
@@ -227,6 +245,10 @@ class ScriptedDevice:
       shell    exit status of every `adb shell` (default 0)
       push     exit status of every `adb push` whose local paths exist
                (default 0); a missing local path fails as real adb does
+      lost_after  the device answers this many `adb shell` and `adb push`
+               calls, then is gone (pulled out, flat battery): every later
+               shell or push fails as adb does without a device, and
+               `adb devices` lists none (default: never lost)
     Each call is appended to `log_path` as a JSON line, with what a push would
     have carried, so a test can see the device's side of the run."""
 
@@ -234,6 +256,9 @@ class ScriptedDevice:
         self.devices = list(script.get("devices") or ["List of devices attached\r\n\r\n"])
         self.shell_status = int(script.get("shell", 0))
         self.push_status = int(script.get("push", 0))
+        lost_after = script.get("lost_after")
+        self.lost_after = None if lost_after is None else int(lost_after)
+        self.shell_and_push_calls = 0
         self.log_path = log_path
         self.devices_calls = 0
         self.lock = threading.Lock()
@@ -247,11 +272,22 @@ class ScriptedDevice:
                 log.write(json.dumps(entry, ensure_ascii=False) + "\n")
             return result
 
+    def is_lost(self):
+        return self.lost_after is not None and self.shell_and_push_calls >= self.lost_after
+
     def answer(self, inv, args, entry):
         if args == ["devices"]:
             text = self.devices[min(self.devices_calls, len(self.devices) - 1)]
             self.devices_calls += 1
+            if self.is_lost():
+                text = "List of devices attached\r\n\r\n"
             return Result(0, text.encode("utf-8"))
+        if args[:1] in (["shell"], ["push"]):
+            lost = self.is_lost()
+            self.shell_and_push_calls += 1
+            if lost:
+                entry["lost"] = True
+                return Result(1, stderr=b"adb: error: no devices/emulators found\r\n")
         if args[:1] == ["shell"] and len(args) > 1:
             entry["command"] = " ".join(args[1:])
             return Result(self.shell_status)
@@ -350,6 +386,8 @@ class Bridge:
             return run_7z(inv, self.seven_zip)
         if inv.tool == "adb":
             return self.adb(inv)
+        if inv.tool == "timeout":
+            return run_timeout(inv)
         return Result(STATUS_UNKNOWN_TOOL, stderr=("bridge: no tool %r\r\n" % inv.tool).encode())
 
     def serve_one(self, sock):

@@ -3,10 +3,12 @@
 
 Each scenario gets a fresh working directory, a file store on 127.0.0.1:88, an
 update service on 127.0.0.1:443 (TLS with a CA made for the run, answering 404
-to everything), the bridge for the stand-in programs, and `wine quarlix.exe`
-started in that directory. The console is driven like a person would: a key or
-the menu line is sent only once the prompt before it has appeared, and every
-wait has a time limit; a hung run is killed with `wineserver -k`.
+unless the scenario serves a new program: new_version.c, signed or not by
+throwaway code-signing certificates made for the run), the bridge for the
+stand-in programs, and `wine quarlix.exe` started in that directory. The
+console is driven like a person would: a key or the menu line is sent only once
+the prompt before it has appeared, and every wait has a time limit; a hung run
+is killed with `wineserver -k`.
 
 Usage:
   run_e2e.py --make-store DIR          write the stand-in file store and
@@ -45,6 +47,7 @@ sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 import bridge  # noqa: E402
 
 STANDIN_SOURCE = os.path.join(HERE, "standin.c")
+NEW_VERSION_SOURCE = os.path.join(HERE, "new_version.c")
 COMPILER = "x86_64-w64-mingw32-gcc-posix"
 # No PE time stamp and no symbols: the same source gives the same bytes, so a
 # digest pinned into quarlix.exe stays valid when the stand-in is rebuilt.
@@ -58,11 +61,18 @@ EXIT_TIMEOUT_S = 30
 PREFIX_TIMEOUT_S = 180
 PREFIX_IDLE_TIMEOUT_S = 30
 EOF_GRACE_S = 10
+# The update script sleeps 2 s before it touches the program file.
+UPDATE_SCRIPT_TIMEOUT_S = 20
 
 FILE_STORE_PORT = 88
 UPDATE_PORT = 443
 USER_AGENT = "Quarlix/1.0"
 VERSION_CHECK = "/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02"
+# quarlix.exe is built to trust this signer name only; the others are near
+# misses that a loose comparison would let through.
+PUBLISHER = "Tolvenar"
+UPDATE_SIGNERS = (PUBLISHER, "Tolvenar2", "tolvenar")
+NEW_VERSION_MARKER = "quarlix_new_version_ran.txt"
 
 # The runtime file table: local path, path on the file store.
 RUNTIME_FILES = [
@@ -172,15 +182,19 @@ def as_child_sees(line):
 # --- the stand-in program and the file store -------------------------------
 
 
-def build_standin(build_dir):
-    exe = os.path.join(build_dir, "standin.exe")
-    if os.path.exists(exe) and os.path.getmtime(exe) >= os.path.getmtime(STANDIN_SOURCE):
+def build_pe(source, name, build_dir, libraries=()):
+    exe = os.path.join(build_dir, name)
+    if os.path.exists(exe) and os.path.getmtime(exe) >= os.path.getmtime(source):
         return exe
     os.makedirs(build_dir, exist_ok=True)
-    command = [COMPILER] + COMPILE_FLAGS + [STANDIN_SOURCE, "-lws2_32", "-o", exe + ".new"]
+    command = [COMPILER] + COMPILE_FLAGS + [source] + list(libraries) + ["-o", exe + ".new"]
     subprocess.run(command, check=True, timeout=300)
     os.replace(exe + ".new", exe)
     return exe
+
+
+def build_standin(build_dir):
+    return build_pe(STANDIN_SOURCE, "standin.exe", build_dir, ["-lws2_32"])
 
 
 def make_zip(variant):
@@ -285,17 +299,19 @@ class WebServer:
     """A small HTTP(S) server on loopback that logs every request.
 
     root: a store tree to serve (None: every path answers 404).
-    status_for: path -> status that overrides the file (e.g. 404 for a row)."""
+    status_for: path -> status that overrides the file (e.g. 404 for a row).
+    bodies: path with its query -> bytes answered with 200 (an update)."""
 
-    def __init__(self, port, root=None, status_for=None, tls=None):
+    def __init__(self, port, root=None, status_for=None, tls=None, bodies=None):
         self.requests = []
         self.lock = threading.Lock()
         server = self
         status_for = dict(status_for or {})
+        bodies = dict(bodies or {})
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                status, body = server.answer(root, status_for, self.path)
+                status, body = server.answer(root, status_for, bodies, self.path)
                 with server.lock:
                     server.requests.append({
                         "path": self.path,
@@ -324,9 +340,11 @@ class WebServer:
         self.thread.start()
 
     @staticmethod
-    def answer(root, status_for, path):
+    def answer(root, status_for, bodies, path):
         if path in status_for:
             return status_for[path], b"refused by the scenario\n"
+        if path in bodies:
+            return 200, bodies[path]
         if root and path.startswith("/quarlix/fw/") and ".." not in path and "?" not in path:
             full = os.path.join(root, path.lstrip("/"))
             if os.path.isfile(full):
@@ -363,6 +381,31 @@ def make_tls(directory):
     return ca_pem, context
 
 
+def make_update_programs(directory, build_dir):
+    """What the update service may hand out as the new program: one small PE
+    (new_version.c), unsigned and signed by throwaway self-signed code-signing
+    certificates, one per name of UPDATE_SIGNERS. Returns "unsigned" or the
+    signer name -> the file's bytes."""
+    exe = build_pe(NEW_VERSION_SOURCE, "new_version.exe", build_dir)
+    os.makedirs(directory)
+    with open(exe, "rb") as f:
+        programs = {"unsigned": f.read()}
+    for number, name in enumerate(UPDATE_SIGNERS):
+        key, cert = (os.path.join(directory, "signer%d.%s" % (number, n)) for n in ("key", "pem"))
+        signed = os.path.join(directory, "new_version_signer%d.exe" % number)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=" + name, "-addext", "extendedKeyUsage=codeSigning",
+                        "-keyout", key, "-out", cert],
+                       check=True, capture_output=True, timeout=60)
+        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-in", exe,
+                        "-out", signed], check=True, capture_output=True, timeout=60)
+        with open(signed, "rb") as f:
+            programs[name] = f.read()
+        if programs[name] == programs["unsigned"]:
+            raise Failure("osslsigncode left %s unchanged" % exe)
+    return programs
+
+
 # --- Wine --------------------------------------------------------------------
 
 
@@ -376,6 +419,10 @@ class Wine:
         self.winpath = os.path.join(run_dir, "winpath")
         os.makedirs(self.winpath)
         shutil.copyfile(standin_exe, os.path.join(self.winpath, "powershell.exe"))
+        # Wine 8's cmd.exe has no timeout command ("Can't recognize"), so the
+        # update script's 2-second wait would not happen and its del would race
+        # the ending program.
+        shutil.copyfile(standin_exe, os.path.join(self.winpath, "timeout.exe"))
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QUARLIX_BRIDGE_PORT")}
         self.env.update(
@@ -494,6 +541,13 @@ class Console:
         except OSError:
             raise Failure("the program no longer reads its input; got %r" % self.seen())
 
+    def close_input(self):
+        """End of input, as when the user's input file or pipe runs out."""
+        try:
+            self.process.stdin.close()
+        except OSError:
+            raise Failure("the program no longer reads its input; got %r" % self.seen())
+
     def join_readers(self):
         for reader in self.readers:
             reader.join(EOF_GRACE_S)
@@ -547,11 +601,25 @@ def menu(answer):
     return out(MENU, MENU_PROMPT) + [("in", answer)]
 
 
+def end_of_input():
+    return ("close", None)
+
+
+def wait_for(condition, timeout):
+    """Polls `condition` until it holds or `timeout` seconds have passed."""
+    deadline = time.time() + timeout
+    while not condition():
+        if time.time() >= deadline:
+            return False
+        time.sleep(0.2)
+    return True
+
+
 class Session:
     """One run of a Windows program in a fresh working directory, with the
     file store, the update service and the bridge around it."""
 
-    def __init__(self, run, name, device_script=None, store_status=None):
+    def __init__(self, run, name, device_script=None, store_status=None, update=None):
         self.run = run
         self.dir = os.path.join(run.dir, name)
         self.work = os.path.join(self.dir, "work")
@@ -560,6 +628,8 @@ class Session:
         self.device_log = os.path.join(self.dir, "device.jsonl")
         self.device_script = device_script or {"devices": [ADB_HEADER + ADB_DEVICE]}
         self.store_status = store_status
+        # The version check's answer: the new program's bytes, or None for 404.
+        self.update_body = update
         self.console = None
         self.process = None
         self.servers = []
@@ -577,7 +647,8 @@ class Session:
         try:
             self.store = WebServer(FILE_STORE_PORT, self.run.store_dir, self.store_status)
             self.servers.append(self.store)
-            self.update = WebServer(UPDATE_PORT, None, None, self.run.tls)
+            bodies = {VERSION_CHECK: self.update_body} if self.update_body is not None else {}
+            self.update = WebServer(UPDATE_PORT, None, None, self.run.tls, bodies)
             self.servers.append(self.update)
             device = bridge.ScriptedDevice(self.device_script, self.device_log)
             self.bridge = bridge.Bridge(self.calls_log, device, self.run.ca_file,
@@ -602,12 +673,14 @@ class Session:
         self.console = Console(self.process, self.run.timeout)
         return self.console
 
-    def start_program(self):
-        prog = os.path.join(self.dir, "prog")
+    def start_program(self, folder="prog"):
+        """Starts a copy of quarlix.exe that lies in its own folder beside the
+        working directory, as when a user runs it from a downloads folder."""
+        prog = os.path.join(self.dir, folder)
         os.makedirs(prog)
-        exe = os.path.join(prog, "quarlix.exe")
-        shutil.copyfile(self.run.exe, exe)
-        return self.start([exe])
+        self.exe = os.path.join(prog, "quarlix.exe")
+        shutil.copyfile(self.run.exe, self.exe)
+        return self.start([self.exe])
 
     def play(self, steps):
         for kind, value in steps:
@@ -615,6 +688,8 @@ class Session:
                 self.console.expect(value)
             elif kind == "line":
                 self.console.expect_line(value)
+            elif kind == "close":
+                self.console.close_input()
             else:
                 self.console.send(value)
 
@@ -688,10 +763,11 @@ class Checks:
             self.failures.append(what)
 
 
-def check_downloads(c, s, rows, failed_row=None):
+def check_downloads(c, s, rows, failed_row=None, update_status=1):
     """The file store saw `rows` (1-based, table order) and nothing else, each
     asked for by our User-Agent; every fetch went through the exact download
-    line, into the row's temp file."""
+    line, into the row's temp file. The version check comes first and fails
+    (status 1) unless the scenario serves an update."""
     want = [RUNTIME_FILES[r - 1][1] for r in rows]
     c.equal("file store requests", [r["path"] for r in s.store.requests], want)
     c.equal("file store User-Agents", {r["user_agent"] for r in s.store.requests},
@@ -707,7 +783,7 @@ def check_downloads(c, s, rows, failed_row=None):
     calls = s.calls("powershell")
     c.equal("download command lines", [p["cmdline"] for p in calls], want_lines)
     c.equal("download statuses", [p["status"] for p in calls],
-            [1] + [1 if r == failed_row else 0 for r in rows])
+            [update_status] + [1 if r == failed_row else 0 for r in rows])
 
 
 def check_version_check(c, s):
@@ -842,6 +918,170 @@ def scenario_stale_mmi_menu_2(run):
     return c.failures
 
 
+def scenario_self_update_signed(run):
+    """The update service serves a newer program signed by the publisher. The
+    program ends right after the first key; its script, run from a program
+    folder whose name holds a "%", puts the new file in the program's place,
+    starts it in the working directory and removes itself and the temp file."""
+    c = Checks()
+    new_program = run.update_programs()[PUBLISHER]
+    with run.session("self_update_signed", update=new_program) as s:
+        s.start_program("prog 100%")
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()])
+        status, rest = s.console.wait_end()
+        script_done = wait_for(
+            lambda: NEW_VERSION_MARKER in s.tree() and "update.bat" not in s.tree(),
+            UPDATE_SCRIPT_TIMEOUT_S)
+    c.equal("exit status", status, 0)
+    c.equal("output after the first key", rest, b"")
+    c.true("update script done (new program ran, script gone) within %d s"
+           % UPDATE_SCRIPT_TIMEOUT_S, script_done)
+    check_version_check(c, s)
+    check_downloads(c, s, [], update_status=0)
+    with open(s.exe, "rb") as f:
+        c.true("program file holds the signed new program", f.read() == new_program)
+    c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
+    # One line: the new program ran once, as the program file, and in the
+    # working directory (where the marker lies).
+    c.equal("marker of the new program", s.read(NEW_VERSION_MARKER),
+            (windows_path(s.exe) + "\r\n").encode("utf-8"))
+    c.equal("files left in the working directory", s.tree(), {NEW_VERSION_MARKER})
+    c.equal("the script's wait", [(t["argv"], t["status"], t.get("slept"))
+                                  for t in s.calls("timeout")],
+            [(["timeout", "/t", "2", "/nobreak"], 0, 2)])
+    c.equal("adb and 7z invocations", [t["cmdline"] for t in s.calls()
+                                       if t["tool"] in ("adb", "7z")], [])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_self_update_refused(run, name, program):
+    """The update service serves a program that is unsigned or signed by
+    someone else: one warning, the download is thrown away, the program file
+    stays as it was and the wizard goes on to the device and the menu."""
+    c = Checks()
+    with run.session(name, update=run.update_programs()[program]) as s:
+        s.put_runtime_files()
+        before = s.tree()
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
+               + line("[警告]新版本程序签名校验未通过，已跳过更新",
+                      CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
+               + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"3\r\n")
+               + line(EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+    c.equal("exit status", status, 0)
+    c.equal("output after the exit prompt", rest, b"")
+    check_version_check(c, s)
+    check_downloads(c, s, [], update_status=0)
+    with open(run.exe, "rb") as f:
+        old_program = f.read()
+    with open(s.exe, "rb") as f:
+        c.true("program file unchanged", f.read() == old_program)
+    c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
+    c.equal("files in the working directory", s.tree(), before)
+    c.equal("adb and 7z invocations",
+            [(t["tool"], t["cmdline"]) for t in s.calls() if t["tool"] != "powershell"],
+            [("adb", "bin\\adb devices")])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def refused_update(name, program):
+    return name, lambda run: scenario_self_update_refused(run, name, program)
+
+
+def scenario_flash_device_lost(run):
+    """The device answers the first three device commands and is then gone,
+    so steps 6, 8, 9 and 10 fail: those steps are named, no reboot is sent,
+    and the scratch folder is cleaned up all the same."""
+    c = Checks()
+    script = {"devices": [ADB_HEADER + ADB_DEVICE], "lost_after": 3}
+    with run.session("flash_device_lost", device_script=script) as s:
+        s.put_runtime_files()
+        before = s.tree()
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
+               + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
+               + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"1\r\n")
+               + line(M3_HEADING,
+                      "\n[错误]刷机未完成，执行失败的步骤: 6, 8, 9, 10",
+                      "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序",
+                      EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+    c.equal("exit status", status, 0)
+    c.equal("output after the exit prompt", rest, b"")
+    check_version_check(c, s)
+    check_downloads(c, s, [])
+    calls = [t for t in s.calls() if t["tool"] != "powershell"]
+    want = [("adb", "bin\\adb devices", 0)]
+    want += [(argv[0][4:], as_child_sees(text), 1 if step >= 6 else 0)
+             for step, text, argv in M3_FLASH if argv and step <= 10]
+    c.equal("adb and 7z invocations and statuses",
+            [(t["tool"], t["cmdline"], t["status"]) for t in calls], want)
+    c.true("no reboot reached adb", not any("reboot" in t["argv"][2:] for t in calls))
+    c.equal("answered by the device",
+            [d["argv"][1:] for d in s.device_calls() if not d.get("lost")],
+            [["devices"]] + [argv[1:] for step, _text, argv in M3_FLASH
+                             if argv and argv[0] == "bin\\adb" and step <= 3])
+    c.equal("files in the working directory", s.tree(), before)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_menu_end_of_input(run):
+    """Standard input ends at the menu prompt: no re-prompt, no device
+    command, the exit prompt, whose pause returns at once, and status 0."""
+    c = Checks()
+    with run.session("menu_end_of_input") as s:
+        s.put_runtime_files()
+        before = s.tree()
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
+               + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
+               + line(CHECKING_ADB, ADB_CONNECTED) + out(MENU, MENU_PROMPT) + [end_of_input()]
+               + line(EXIT_PROMPT))
+        status, rest = s.console.wait_end()
+    c.equal("exit status", status, 0)
+    c.equal("output after the exit prompt", rest, b"")
+    check_version_check(c, s)
+    check_downloads(c, s, [])
+    c.equal("adb and 7z invocations",
+            [(t["tool"], t["cmdline"]) for t in s.calls() if t["tool"] != "powershell"],
+            [("adb", "bin\\adb devices")])
+    c.equal("files in the working directory", s.tree(), before)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_adb_present_dll_missing(run):
+    """adb.exe is there but one of its libraries is not (an earlier run was
+    stopped between them): only that library is fetched."""
+    c = Checks()
+    with run.session("adb_present_dll_missing") as s:
+        s.put_runtime_files([local for local, _ in RUNTIME_FILES
+                             if local != "bin\\AdbWinUsbApi.dll"])
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
+               + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
+               + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"3\r\n")
+               + line(EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+    c.equal("exit status", status, 0)
+    c.equal("output after the exit prompt", rest, b"")
+    check_version_check(c, s)
+    check_downloads(c, s, [3])
+    check_runtime_files(c, s, range(1, 9))
+    check_no_temp_files(c, s)
+    c.equal("files left in the working directory", s.tree(),
+            {"bin", "mod"} | {local.replace("\\", "/") for local, _ in RUNTIME_FILES})
+    c.equal("adb and 7z invocations",
+            [(t["tool"], t["cmdline"]) for t in s.calls() if t["tool"] != "powershell"],
+            [("adb", "bin\\adb devices")])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
 def probe_adb(inv):
     """adb for the stand-in check: echoes what it received, so the check sees
     the invocation from inside; `fail N` exits with N."""
@@ -873,6 +1113,8 @@ def scenario_standin_through_cmd(run):
         (download % ("https://127.0.0.1/quarlix/fw/bin/7z.exe", absolute_c), "1"),
         (download.replace("Quarlix/1.0", "Other/1.0") % ("http://127.0.0.1:88/x", "got\\d.tmp"),
          "64"),
+        ("timeout /t 0 /nobreak >nul", "0"),
+        ("timeout /t two >nul 2>&1", "1"),
     ]
     batch = ["@echo off"]
     for text, status in lines:
@@ -929,6 +1171,13 @@ PROGRAM_SCENARIOS = [
     ("store_404_row_5", scenario_store_404_row_5),
     ("no_device_then_device", scenario_no_device_then_device),
     ("stale_mmi_menu_2", scenario_stale_mmi_menu_2),
+    ("self_update_signed", scenario_self_update_signed),
+    refused_update("self_update_unsigned", "unsigned"),
+    refused_update("self_update_wrong_signer", "Tolvenar2"),
+    refused_update("self_update_signer_case", "tolvenar"),
+    ("flash_device_lost", scenario_flash_device_lost),
+    ("menu_end_of_input", scenario_menu_end_of_input),
+    ("adb_present_dll_missing", scenario_adb_present_dll_missing),
 ]
 HARNESS_SCENARIOS = [("standin_through_cmd", scenario_standin_through_cmd)]
 
@@ -943,6 +1192,7 @@ class Run:
         self.exe = args.exe
         self.dir = tempfile.mkdtemp(prefix="quarlix-e2e-")
         self.wine = None
+        self.programs = None
 
     def prepare(self):
         self.standin = build_standin(self.args.build_dir)
@@ -958,6 +1208,14 @@ class Run:
 
     def session(self, name, **kwargs):
         return Session(self, name, **kwargs)
+
+    def update_programs(self):
+        """Made on first use only: a run without an update scenario needs no
+        certificates."""
+        if self.programs is None:
+            self.programs = make_update_programs(os.path.join(self.dir, "signing"),
+                                                 self.args.build_dir)
+        return self.programs
 
 
 def run_interactive(args):

@@ -1,5 +1,6 @@
-// Stand-in for the Windows programs that Quarlix starts (adb, 7z, powershell)
-// when it runs under Wine on Linux. The same executable is installed under
+// Stand-in for the Windows programs that Quarlix starts (adb, 7z, powershell,
+// and timeout in its update script) when it runs under Wine on Linux, where
+// they are missing or cannot be used. The same executable is installed under
 // each name; it forwards its invocation to bridge.py over loopback TCP, and the
 // bridge does the real work on the Linux side and answers with what the
 // program would have printed and its exit status.
@@ -12,7 +13,7 @@
 //   request   "QXB1", field count N (at least 3), then N fields, each a byte
 //             length followed by that many UTF-8 bytes:
 //               0  tool name: the program's own file name, lower case, without
-//                  ".exe" ("adb", "7z", "powershell")
+//                  ".exe" ("adb", "7z", "powershell", "timeout")
 //               1  current directory, as Windows reports it
 //               2  raw command line (GetCommandLineW)
 //               3. the arguments as the C runtime split them, argv[0] first
