@@ -619,7 +619,8 @@ class Session:
     """One run of a Windows program in a fresh working directory, with the
     file store, the update service and the bridge around it."""
 
-    def __init__(self, run, name, device_script=None, store_status=None, update=None):
+    def __init__(self, run, name, device_script=None, store_status=None, update=None,
+                 store_bodies=None):
         self.run = run
         self.dir = os.path.join(run.dir, name)
         self.work = os.path.join(self.dir, "work")
@@ -628,6 +629,8 @@ class Session:
         self.device_log = os.path.join(self.dir, "device.jsonl")
         self.device_script = device_script or {"devices": [ADB_HEADER + ADB_DEVICE]}
         self.store_status = store_status
+        # Store paths answered with other bytes than the store holds.
+        self.store_bodies = store_bodies
         # The version check's answer: the new program's bytes, or None for 404.
         self.update_body = update
         self.console = None
@@ -645,7 +648,8 @@ class Session:
 
     def __enter__(self):
         try:
-            self.store = WebServer(FILE_STORE_PORT, self.run.store_dir, self.store_status)
+            self.store = WebServer(FILE_STORE_PORT, self.run.store_dir, self.store_status,
+                                   bodies=self.store_bodies)
             self.servers.append(self.store)
             bodies = {VERSION_CHECK: self.update_body} if self.update_body is not None else {}
             self.update = WebServer(UPDATE_PORT, None, None, self.run.tls, bodies)
@@ -860,6 +864,27 @@ def scenario_store_404_row_5(run):
             {"bin", "mod"} | {local.replace("\\", "/") for local, _ in RUNTIME_FILES[:4]})
     c.equal("adb and 7z invocations", [t["cmdline"] for t in s.calls()
                                        if t["tool"] != "powershell"], [])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_store_tampered_row_6(run):
+    """The store serves other bytes for row 6 than the program pins: the same
+    stop as a failed download, and the tampered file is not kept."""
+    c = Checks()
+    tampered = {RUNTIME_FILES[5][1]: b"PK\x03\x04 not the archive the maker published"}
+    with run.session("store_tampered_row_6", store_bodies=tampered) as s:
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
+               + line(CHECKING_FILES, "下载必要的运行文件失败6", EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+    c.equal("exit status", status, 1)
+    c.equal("output after the exit prompt", rest, b"")
+    check_downloads(c, s, range(1, 7))
+    check_runtime_files(c, s, range(1, 6))
+    check_no_temp_files(c, s)
+    c.equal("files left in the working directory", s.tree(),
+            {"bin", "mod"} | {local.replace("\\", "/") for local, _ in RUNTIME_FILES[:5]})
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
 
@@ -1169,6 +1194,7 @@ def scenario_standin_through_cmd(run):
 PROGRAM_SCENARIOS = [
     ("fresh_menu_1", scenario_fresh_menu_1),
     ("store_404_row_5", scenario_store_404_row_5),
+    ("store_tampered_row_6", scenario_store_tampered_row_6),
     ("no_device_then_device", scenario_no_device_then_device),
     ("stale_mmi_menu_2", scenario_stale_mmi_menu_2),
     ("self_update_signed", scenario_self_update_signed),
