@@ -54,7 +54,7 @@ int build_adb_command(char *buffer, std::size_t size, const char *arguments) {
         return 0;
     }
     int written = std::snprintf(buffer, size, "bin\\adb %s", arguments);
-    if (written < 0 || static_cast<std::size_t>(written) >= size) {
+    if (!fits_buffer(written, size)) {
         buffer[0] = '\0';
         return 0;
     }

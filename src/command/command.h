@@ -6,6 +6,11 @@
 
 extern const char *const WINDOW_TITLE;
 
+// True when snprintf's result says the whole text fit a buffer of this size.
+inline bool fits_buffer(int written, std::size_t size) {
+    return written >= 0 && static_cast<std::size_t>(written) < size;
+}
+
 // Children started through the command interpreter may leave their own text
 // in the console title; this puts ours back.
 void set_window_title();

@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include "../command/command.h"
 #include "../command/platform.h"
 
 #include <cstdio>
@@ -69,7 +70,7 @@ void report_failed_steps(const bool failed[REBOOT_STEP]) {
             continue;
         }
         int written = std::snprintf(report + used, sizeof report - used, "%s%d", separator, step);
-        if (written < 0 || static_cast<std::size_t>(written) >= sizeof report - used) {
+        if (!fits_buffer(written, sizeof report - used)) {
             break; // cannot happen: ten step numbers fit many times over
         }
         used += written;

@@ -11,10 +11,6 @@ namespace {
 const std::size_t PATH_SIZE = 512;
 const std::size_t COMMAND_SIZE = 512;
 
-bool fits(int written, std::size_t size) {
-    return written >= 0 && static_cast<std::size_t>(written) < size;
-}
-
 bool matches_digest(const char *path, const char *expected_sha256) {
     unsigned char digest[32];
     if (!compute_file_sha256(path, digest)) {
@@ -36,7 +32,8 @@ int download_file(const char *url, const char *target, const char *expected_sha2
         return 0;
     }
     char temp_path[PATH_SIZE];
-    if (!fits(std::snprintf(temp_path, sizeof temp_path, "%s.tmp", target), sizeof temp_path)) {
+    if (!fits_buffer(std::snprintf(temp_path, sizeof temp_path, "%s.tmp", target),
+                     sizeof temp_path)) {
         return 0;
     }
     char command_line[COMMAND_SIZE];
@@ -45,7 +42,7 @@ int download_file(const char *url, const char *target, const char *expected_sha2
                                 "$wc.Headers.Add('User-Agent','Quarlix/1.0');"
                                 "$wc.DownloadFile('%s', '%s')\" >nul 2>&1",
                                 url, temp_path);
-    if (!fits(written, sizeof command_line)) {
+    if (!fits_buffer(written, sizeof command_line)) {
         return 0;
     }
 

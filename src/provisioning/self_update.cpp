@@ -1,5 +1,6 @@
 #include "provisioning.h"
 
+#include "../command/command.h"
 #include "../command/platform.h"
 #include "quarlix_config.h"
 
@@ -19,10 +20,6 @@ const std::size_t PATH_SIZE = 1024;
 const std::size_t URL_SIZE = 1024;
 // Room for a program path with every byte doubled, plus the text around it.
 const std::size_t SCRIPT_LINE_SIZE = 2 * PATH_SIZE + 64;
-
-bool fits(int written, std::size_t size) {
-    return written >= 0 && static_cast<std::size_t>(written) < size;
-}
 
 // Inside a batch file "%" starts a variable reference, so every percent sign
 // of the path is written twice to stand for itself.
@@ -68,9 +65,9 @@ bool can_replace_program(const char *program_path) {
     }
     char probe_path[PATH_SIZE];
     int folder_length = static_cast<int>(last_separator - program_path);
-    if (!fits(std::snprintf(probe_path, sizeof probe_path, "%.*s\\%s", folder_length, program_path,
-                            UPDATE_PROBE_NAME),
-              sizeof probe_path)) {
+    if (!fits_buffer(std::snprintf(probe_path, sizeof probe_path, "%.*s\\%s", folder_length,
+                                   program_path, UPDATE_PROBE_NAME),
+                     sizeof probe_path)) {
         return false;
     }
     TextFile *probe = create_text_file(probe_path);
@@ -95,13 +92,13 @@ bool write_update_script(const char *program_path) {
     char delete_line[SCRIPT_LINE_SIZE];
     char move_line[SCRIPT_LINE_SIZE];
     char start_line[SCRIPT_LINE_SIZE];
-    if (!fits(std::snprintf(delete_line, sizeof delete_line, "del \"%s\"\n", escaped),
-              sizeof delete_line) ||
-        !fits(std::snprintf(move_line, sizeof move_line, "move \"%s\" \"%s\"\n", INSTALLER_FILE,
-                            escaped),
-              sizeof move_line) ||
-        !fits(std::snprintf(start_line, sizeof start_line, "start \"\" \"%s\"\n", escaped),
-              sizeof start_line)) {
+    if (!fits_buffer(std::snprintf(delete_line, sizeof delete_line, "del \"%s\"\n", escaped),
+                     sizeof delete_line) ||
+        !fits_buffer(std::snprintf(move_line, sizeof move_line, "move \"%s\" \"%s\"\n",
+                                   INSTALLER_FILE, escaped),
+                     sizeof move_line) ||
+        !fits_buffer(std::snprintf(start_line, sizeof start_line, "start \"\" \"%s\"\n", escaped),
+                     sizeof start_line)) {
         return false;
     }
 
@@ -131,10 +128,11 @@ int self_update() {
         return 0;
     }
     char url[URL_SIZE];
-    if (!fits(std::snprintf(url, sizeof url,
-                            "https://" QUARLIX_UPDATE_HOST "/quarlix/fw/vercheck.php?dev=%s&ver=%s",
-                            INSTALLER_DEVICE, VERSION_NOW),
-              sizeof url)) {
+    if (!fits_buffer(std::snprintf(url, sizeof url,
+                                   "https://" QUARLIX_UPDATE_HOST
+                                   "/quarlix/fw/vercheck.php?dev=%s&ver=%s",
+                                   INSTALLER_DEVICE, VERSION_NOW),
+                     sizeof url)) {
         return 0;
     }
     if (download_file(url, INSTALLER_FILE, nullptr) != 1) {
