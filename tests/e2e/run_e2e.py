@@ -24,13 +24,11 @@ standin.c and the compiler are unchanged.
 
 import argparse
 import hashlib
-import http.server
 import io
 import json
 import os
 import re
 import shutil
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -45,7 +43,10 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 
 import bridge  # noqa: E402
+import nginx  # noqa: E402
 
+MAKE_FILE_STORE = os.path.join(REPO, "tools", "make-file-store")
+MAKE_UPDATE_SERVICE = os.path.join(REPO, "tools", "make-update-service")
 STANDIN_SOURCE = os.path.join(HERE, "standin.c")
 NEW_VERSION_SOURCE = os.path.join(HERE, "new_version.c")
 COMPILER = "x86_64-w64-mingw32-gcc-posix"
@@ -67,7 +68,11 @@ UPDATE_SCRIPT_TIMEOUT_S = 20
 FILE_STORE_PORT = 88
 UPDATE_PORT = 443
 USER_AGENT = "Quarlix/1.0"
-VERSION_CHECK = "/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02"
+EDITION = "ADOL_TO_M3"
+VERSION_NOW = "2025.12.02"
+# What the update service offers when a scenario serves an update.
+NEWER_VERSION = "2026.01.15"
+VERSION_CHECK = "/quarlix/fw/vercheck.php?dev=%s&ver=%s" % (EDITION, VERSION_NOW)
 # quarlix.exe is built to trust this signer name only; the others are near
 # misses that a loose comparison would let through.
 PUBLISHER = "Tolvenar"
@@ -245,17 +250,22 @@ def store_contents(standin_exe):
 
 
 def make_store(directory, standin_exe):
-    """Writes the store tree and DIR/runtime.sha256; returns local path -> bytes."""
+    """Publishes the stand-in runtime files with the maker's own tool, which
+    writes the store tree and DIR/runtime.sha256; returns local path -> bytes."""
     contents = store_contents(standin_exe)
-    lines = []
-    for local, remote in RUNTIME_FILES:
-        path = os.path.join(directory, remote.lstrip("/"))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(contents[local])
-        lines.append("%s  %s\n" % (hashlib.sha256(contents[local]).hexdigest(), local))
-    with open(os.path.join(directory, "runtime.sha256"), "w", newline="\n") as f:
-        f.writelines(lines)
+    files = tempfile.mkdtemp(prefix="quarlix-runtime-files-")
+    try:
+        for local, data in contents.items():
+            path = os.path.join(files, local.replace("\\", "/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        done = subprocess.run([sys.executable, MAKE_FILE_STORE, "--files", files,
+                               "--out", directory], capture_output=True, text=True, timeout=120)
+        if done.returncode != 0:
+            raise Failure("make-file-store failed:\n" + done.stdout + done.stderr)
+    finally:
+        shutil.rmtree(files, ignore_errors=True)
     return contents
 
 
@@ -264,7 +274,7 @@ def load_store(directory):
     pins = {}
     with open(os.path.join(directory, "runtime.sha256")) as f:
         for line in f:
-            if line.strip():
+            if line.strip() and not line.startswith("#"):
                 digest, local = line.rstrip("\n").split("  ", 1)
                 pins[local] = digest
     contents = {}
@@ -295,67 +305,17 @@ def warn_unless_pinned(exe, contents):
 # --- servers ------------------------------------------------------------------
 
 
-class WebServer:
-    """A small HTTP(S) server on loopback that logs every request.
+class RequestLog:
+    """The requests one of nginx's servers logged, as path (with the whole
+    query), User-Agent and status."""
 
-    root: a store tree to serve (None: every path answers 404).
-    status_for: path -> status that overrides the file (e.g. 404 for a row).
-    bodies: path with its query -> bytes answered with 200 (an update)."""
+    def __init__(self, read):
+        self.read = read
 
-    def __init__(self, port, root=None, status_for=None, tls=None, bodies=None):
-        self.requests = []
-        self.lock = threading.Lock()
-        server = self
-        status_for = dict(status_for or {})
-        bodies = dict(bodies or {})
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                status, body = server.answer(root, status_for, bodies, self.path)
-                with server.lock:
-                    server.requests.append({
-                        "path": self.path,
-                        "user_agent": self.headers.get("User-Agent"),
-                        "status": status,
-                    })
-                self.send_response(status)
-                self.send_header("Content-Length", str(len(body)))
-                self.send_header("Content-Type", "application/octet-stream")
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        http.server.ThreadingHTTPServer.allow_reuse_address = True
-        try:
-            self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        except OSError as e:
-            raise Failure("cannot listen on 127.0.0.1:%d (root needed; another run?): %s"
-                          % (port, e))
-        self.httpd.daemon_threads = True
-        if tls:
-            self.httpd.socket = tls.wrap_socket(self.httpd.socket, server_side=True)
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    @staticmethod
-    def answer(root, status_for, bodies, path):
-        if path in status_for:
-            return status_for[path], b"refused by the scenario\n"
-        if path in bodies:
-            return 200, bodies[path]
-        if root and path.startswith("/quarlix/fw/") and ".." not in path and "?" not in path:
-            full = os.path.join(root, path.lstrip("/"))
-            if os.path.isfile(full):
-                with open(full, "rb") as f:
-                    return 200, f.read()
-        return 404, b"not found\n"
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join(5)
+    @property
+    def requests(self):
+        return [{"path": r["uri"], "user_agent": r["user_agent"], "status": r["status"],
+                 "bytes": r["bytes"]} for r in self.read()]
 
 
 def make_tls(directory):
@@ -376,34 +336,62 @@ def make_tls(directory):
                 "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n")
     openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
             "-days", "2", "-extfile", ext, "-out", pem)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(pem, key)
-    return ca_pem, context
+    return ca_pem, (pem, key)
 
 
-def make_update_programs(directory, build_dir):
-    """What the update service may hand out as the new program: one small PE
-    (new_version.c), unsigned and signed by throwaway self-signed code-signing
-    certificates, one per name of UPDATE_SIGNERS. Returns "unsigned" or the
-    signer name -> the file's bytes."""
-    exe = build_pe(NEW_VERSION_SOURCE, "new_version.exe", build_dir)
-    os.makedirs(directory)
-    with open(exe, "rb") as f:
-        programs = {"unsigned": f.read()}
+def make_signers(directory):
+    """Throwaway self-signed code-signing certificates, one per name of
+    UPDATE_SIGNERS: name -> (certificate, key)."""
+    os.makedirs(directory, exist_ok=True)
+    signers = {}
     for number, name in enumerate(UPDATE_SIGNERS):
         key, cert = (os.path.join(directory, "signer%d.%s" % (number, n)) for n in ("key", "pem"))
-        signed = os.path.join(directory, "new_version_signer%d.exe" % number)
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                         "-subj", "/CN=" + name, "-addext", "extendedKeyUsage=codeSigning",
                         "-keyout", key, "-out", cert],
                        check=True, capture_output=True, timeout=60)
-        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-in", exe,
-                        "-out", signed], check=True, capture_output=True, timeout=60)
+        signers[name] = (cert, key)
+    return signers
+
+
+def sign(exe, signer, signed):
+    subprocess.run(["osslsigncode", "sign", "-certs", signer[0], "-key", signer[1], "-in", exe,
+                    "-out", signed], check=True, capture_output=True, timeout=60)
+    with open(exe, "rb") as f, open(signed, "rb") as g:
+        if f.read() == g.read():
+            raise Failure("osslsigncode left %s unchanged" % exe)
+
+
+def make_update_programs(directory, build_dir, signers):
+    """What the update service may hand out as the new program: one small PE
+    (new_version.c), unsigned and signed by each of `signers`. Returns
+    "unsigned" or the signer name -> the file's bytes."""
+    exe = build_pe(NEW_VERSION_SOURCE, "new_version.exe", build_dir)
+    os.makedirs(directory, exist_ok=True)
+    with open(exe, "rb") as f:
+        programs = {"unsigned": f.read()}
+    for number, (name, signer) in enumerate(signers.items()):
+        signed = os.path.join(directory, "new_version_signer%d.exe" % number)
+        sign(exe, signer, signed)
         with open(signed, "rb") as f:
             programs[name] = f.read()
-        if programs[name] == programs["unsigned"]:
-            raise Failure("osslsigncode left %s unchanged" % exe)
     return programs
+
+
+def publish_update_service(directory, program, version, signer_name, signer):
+    """Lays out one release and has the maker's tool write the update
+    service's nginx snippet for it; returns the snippet's path."""
+    release = os.path.join(directory, "releases", EDITION, version)
+    os.makedirs(release)
+    shutil.copyfile(program, os.path.join(release, "quarlix.exe"))
+    snippet = os.path.join(directory, "update-service.conf")
+    done = subprocess.run([sys.executable, MAKE_UPDATE_SERVICE,
+                           "--releases", os.path.join(directory, "releases"),
+                           "--publisher", signer_name, "--ca", signer[0], "--out", snippet],
+                          capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        raise Failure("make-update-service failed:\n" + done.stdout + done.stderr)
+    return snippet
 
 
 # --- Wine --------------------------------------------------------------------
@@ -620,7 +608,7 @@ class Session:
     file store, the update service and the bridge around it."""
 
     def __init__(self, run, name, device_script=None, store_status=None, update=None,
-                 store_bodies=None):
+                 store_bodies=None, store_rate=None):
         self.run = run
         self.dir = os.path.join(run.dir, name)
         self.work = os.path.join(self.dir, "work")
@@ -631,11 +619,13 @@ class Session:
         self.store_status = store_status
         # Store paths answered with other bytes than the store holds.
         self.store_bodies = store_bodies
-        # The version check's answer: the new program's bytes, or None for 404.
-        self.update_body = update
+        # The update service offers a new version signed by this name (or
+        # "unsigned"); None: it offers only the running version.
+        self.update_offer = update
+        self.store_rate = store_rate
         self.console = None
         self.process = None
-        self.servers = []
+        self.web = None
         self.bridge = None
 
     def put_runtime_files(self, locals_=None):
@@ -646,14 +636,31 @@ class Session:
                 with open(path, "wb") as f:
                     f.write(self.run.store[local])
 
+    def store_root(self):
+        """The run's store, or this session's copy of it with the scenario's
+        changes: a 404 is a file taken away, other bodies are other bytes."""
+        if not self.store_status and not self.store_bodies:
+            return self.run.store_dir
+        root = os.path.join(self.dir, "store")
+        shutil.copytree(os.path.join(self.run.store_dir, "quarlix"),
+                        os.path.join(root, "quarlix"))
+        for path, status in (self.store_status or {}).items():
+            if status != 404:
+                raise Failure("the store can only leave a file out (404), not answer %d" % status)
+            os.remove(os.path.join(root, path.lstrip("/")))
+        for path, body in (self.store_bodies or {}).items():
+            with open(os.path.join(root, path.lstrip("/")), "wb") as f:
+                f.write(body)
+        return root
+
     def __enter__(self):
         try:
-            self.store = WebServer(FILE_STORE_PORT, self.run.store_dir, self.store_status,
-                                   bodies=self.store_bodies)
-            self.servers.append(self.store)
-            bodies = {VERSION_CHECK: self.update_body} if self.update_body is not None else {}
-            self.update = WebServer(UPDATE_PORT, None, None, self.run.tls, bodies)
-            self.servers.append(self.update)
+            self.web = nginx.Nginx(os.path.join(self.dir, "nginx"), self.store_root(),
+                                   self.run.update_service(self.update_offer), self.run.tls,
+                                   FILE_STORE_PORT, UPDATE_PORT, self.store_rate)
+            self.web.start()
+            self.store = RequestLog(self.web.store_requests)
+            self.update = RequestLog(self.web.update_requests)
             device = bridge.ScriptedDevice(self.device_script, self.device_log)
             self.bridge = bridge.Bridge(self.calls_log, device, self.run.ca_file,
                                         self.run.wine.prefix)
@@ -666,8 +673,8 @@ class Session:
     def stop_servers(self):
         if self.bridge:
             self.bridge.stop()
-        for server in self.servers:
-            server.stop()
+        if self.web:
+            self.web.stop()
 
     def start(self, program_args):
         env = dict(self.run.wine.env, QUARLIX_BRIDGE_PORT=str(self.bridge.port))
@@ -950,7 +957,7 @@ def scenario_self_update_signed(run):
     starts it in the working directory and removes itself and the temp file."""
     c = Checks()
     new_program = run.update_programs()[PUBLISHER]
-    with run.session("self_update_signed", update=new_program) as s:
+    with run.session("self_update_signed", update=PUBLISHER) as s:
         s.start_program("prog 100%")
         s.play(banner() + line(PAUSE_OFFLINE) + [key()])
         status, rest = s.console.wait_end()
@@ -985,7 +992,7 @@ def scenario_self_update_refused(run, name, program):
     someone else: one warning, the download is thrown away, the program file
     stays as it was and the wizard goes on to the device and the menu."""
     c = Checks()
-    with run.session(name, update=run.update_programs()[program]) as s:
+    with run.session(name, update=program) as s:
         s.put_runtime_files()
         before = s.tree()
         s.start_program()
@@ -1219,6 +1226,8 @@ class Run:
         self.dir = tempfile.mkdtemp(prefix="quarlix-e2e-")
         self.wine = None
         self.programs = None
+        self.signers = None
+        self.services = {}
 
     def prepare(self):
         self.standin = build_standin(self.args.build_dir)
@@ -1229,6 +1238,7 @@ class Run:
             self.store_dir = os.path.join(self.dir, "store")
             self.store = make_store(self.store_dir, self.standin)
         self.ca_file, self.tls = make_tls(self.dir)
+        self.signers = make_signers(os.path.join(self.dir, "signing"))
         self.wine = Wine(self.dir, self.standin)
         self.wine.create_prefix()
 
@@ -1236,12 +1246,41 @@ class Run:
         return Session(self, name, **kwargs)
 
     def update_programs(self):
-        """Made on first use only: a run without an update scenario needs no
-        certificates."""
         if self.programs is None:
             self.programs = make_update_programs(os.path.join(self.dir, "signing"),
-                                                 self.args.build_dir)
+                                                 self.args.build_dir, self.signers)
         return self.programs
+
+    def update_service(self, offer):
+        """The update service's nginx snippet, published with the maker's
+        tool: by default the running version only, signed by the publisher
+        (so the check answers 404); or a newer version signed by `offer`.
+        "unsigned" is published signed, and the file is then swapped on the
+        server for the unsigned one, as an intruder on the server would."""
+        if offer in self.services:
+            return self.services[offer]
+        folder = os.path.join(self.dir, "update-service", offer or "current")
+        if offer is None:
+            # Never handed out (the program asks with this very version), so
+            # any file signed by the publisher stands for it.
+            program = os.path.join(self.dir, "signing", "current.exe")
+            with open(program, "wb") as f:
+                f.write(self.update_programs()[PUBLISHER])
+            snippet = publish_update_service(folder, program, VERSION_NOW, PUBLISHER,
+                                             self.signers[PUBLISHER])
+        else:
+            signer_name = PUBLISHER if offer == "unsigned" else offer
+            program = os.path.join(self.dir, "signing", "offer-%s.exe" % signer_name)
+            with open(program, "wb") as f:
+                f.write(self.update_programs()[signer_name])
+            snippet = publish_update_service(folder, program, NEWER_VERSION, signer_name,
+                                             self.signers[signer_name])
+            if offer == "unsigned":
+                served = os.path.join(folder, "releases", EDITION, NEWER_VERSION, "quarlix.exe")
+                with open(served, "wb") as f:
+                    f.write(self.update_programs()["unsigned"])
+        self.services[offer] = snippet
+        return snippet
 
 
 def run_interactive(args):
