@@ -11,9 +11,10 @@ Per tool:
               becomes a real HTTP GET with the same User-Agent. Any other
               script is refused with a non-zero status.
   7z          the real Debian 7z, same arguments, in the mapped directory.
-  adb         whatever callable the caller plugs in (see ScriptedDevice); kept
-              apart so that a real adb against a simulated device can take its
-              place without touching the rest.
+  adb         RealAdb: Debian's adb client with the same arguments (local paths
+              mapped) against the run's own adb server, which reaches the
+              simulated device of adb_device.py; or ScriptedDevice, which
+              answers from a script, for harness checks.
   timeout     `timeout /t N [/nobreak]` sleeps N seconds (at most
               TIMEOUT_LIMIT_S), as Windows' timeout.exe does, which Wine 8
               lacks; the update script relies on it to let the program end
@@ -31,6 +32,8 @@ import hashlib
 import json
 import os
 import re
+import select
+import socket
 import socketserver
 import ssl
 import struct
@@ -76,9 +79,21 @@ class Invocation:
         self.linux_cwd = linux_cwd
         self.wine_prefix = wine_prefix
         self.notes = {}
+        self.sock = None
 
     def map_path(self, path):
         return map_wine_path(path, self.linux_cwd, self.wine_prefix)
+
+    def caller_gone(self):
+        """True once the stand-in has gone away (its window closed, its
+        process killed): a tool that it started would have died with it."""
+        if self.sock is None:
+            return False
+        try:
+            readable, _, _ = select.select([self.sock], [], [], 0)
+            return bool(readable) and self.sock.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
 
 
 class Result:
@@ -127,15 +142,20 @@ def run_powershell(inv, ca_file=None):
     except ValueError as e:
         return Result(1, stderr=("DownloadFile: %s\r\n" % e).encode())
     inv.notes["path"] = path
-    return download(url, path, ca_file)
+    result = download(url, path, ca_file, inv.caller_gone)
+    if inv.caller_gone():
+        inv.notes["caller_gone"] = True
+    return result
 
 
-def download(url, path, ca_file=None):
+def download(url, path, ca_file=None, caller_gone=lambda: False):
     """One GET of `url` into `path`; status 0 only when the whole body is there.
 
     The target is created before the request and, on failure, left as it is
     (empty or partial) on purpose: cleaning up after a failed download is the
-    program's job, and the tests should see whether it does it."""
+    program's job, and the tests should see whether it does it. When the
+    caller goes away the download stops where it is, as PowerShell's would
+    when its console is closed."""
     if not (url.startswith("http://") or url.startswith("https://")):
         return Result(1, stderr=b"DownloadFile: unsupported URL scheme\r\n")
     try:
@@ -155,6 +175,8 @@ def download(url, path, ca_file=None):
             with opener.open(request, timeout=DOWNLOAD_TIMEOUT_S) as r:
                 expected = r.headers.get("Content-Length")
                 while True:
+                    if caller_gone():
+                        return Result(1, stderr=b"DownloadFile: stopped, caller gone\r\n")
                     chunk = r.read(65536)
                     if not chunk:
                         break
@@ -310,6 +332,52 @@ class ScriptedDevice:
         return Result(1, stderr=b"adb: usage: unknown command\r\n")
 
 
+def map_local_path(path, inv):
+    """A path on the computer, as a Windows program got it, for a Linux tool
+    that runs in the mapped working directory."""
+    if DRIVE_PATH.match(path) or path.startswith("\\\\"):
+        return inv.map_path(path)
+    return path.replace("\\", "/")
+
+
+def map_adb_arguments(args, inv):
+    """Only the computer's side of a transfer is a local path; whatever goes
+    to the device (shell commands, remote paths) passes as it came."""
+    if args[:1] == ["push"] and len(args) >= 3:
+        return ["push"] + [map_local_path(a, inv) for a in args[1:-1]] + [args[-1]]
+    if args[:1] == ["pull"] and len(args) >= 3:
+        return args[:-1] + [map_local_path(args[-1], inv)]
+    return list(args)
+
+
+class RealAdb:
+    """adb for the stand-in: Debian's adb client with the same arguments,
+    talking to the adb server of the run (ANDROID_ADB_SERVER_PORT), with local
+    paths mapped. The device it reaches is whatever that server knows."""
+
+    def __init__(self, server_port, program="adb"):
+        self.server_port = server_port
+        self.program = program
+
+    def __call__(self, inv):
+        args = map_adb_arguments(inv.argv[1:], inv)
+        inv.notes["linux_argv"] = [self.program] + args
+        env = dict(os.environ, ANDROID_ADB_SERVER_PORT=str(self.server_port))
+        try:
+            done = subprocess.run([self.program] + args, cwd=inv.linux_cwd, env=env,
+                                  stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=TOOL_TIMEOUT_S)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return Result(1, stderr=("stand-in adb: %s\r\n" % e).encode())
+        # The Windows adb writes CR LF; the program must cope with both, and
+        # what it gets should be what a Windows user's adb prints.
+        return Result(done.returncode, crlf(done.stdout), crlf(done.stderr))
+
+
+def crlf(data):
+    return data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+
+
 def read_exact(sock, size):
     data = bytearray()
     while len(data) < size:
@@ -400,6 +468,7 @@ class Bridge:
             linux_cwd = map_wine_path(cwd, "/", self.wine_prefix)
             entry["linux_cwd"] = linux_cwd
             inv = Invocation(tool, cwd, cmdline, argv, linux_cwd, self.wine_prefix)
+            inv.sock = sock
             try:
                 result = self.dispatch(inv)
             except Exception as e:  # a harness fault must show as a failing tool

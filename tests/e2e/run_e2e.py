@@ -65,6 +65,10 @@ EOF_GRACE_S = 10
 # The update script sleeps 2 s before it touches the program file.
 UPDATE_SCRIPT_TIMEOUT_S = 20
 
+LARGE_PAYLOAD_BYTES = 4 << 20
+# The store's pace in the scenario that closes the program mid-download.
+SLOW_STORE_BYTES_PER_S = 1 << 20
+
 FILE_STORE_PORT = 88
 UPDATE_PORT = 443
 USER_AGENT = "Quarlix/1.0"
@@ -234,6 +238,18 @@ def zip_files(data):
     return files
 
 
+def large_payload(title, size):
+    """A main program of a realistic size (several megabytes, so a slow store
+    takes seconds to send it), the same bytes on every machine."""
+    head = b"\x7fELF stand-in zte_mifi for the %s\n" % title
+    blocks = [head]
+    counter = 0
+    while sum(len(b) for b in blocks) < size:
+        blocks.append(hashlib.sha256(head + counter.to_bytes(8, "little")).digest() * 64)
+        counter += 1
+    return b"".join(blocks)[:size]
+
+
 def store_contents(standin_exe):
     with open(standin_exe, "rb") as f:
         standin = f.read()
@@ -242,7 +258,7 @@ def store_contents(standin_exe):
         "bin\\AdbWinApi.dll": b"MZ stand-in AdbWinApi.dll\r\n",
         "bin\\AdbWinUsbApi.dll": b"MZ stand-in AdbWinUsbApi.dll\r\n",
         "bin\\7z.exe": standin,
-        "mod\\slm3_zte_mifi": b"\x7fELF stand-in zte_mifi for the M3 screen UI\n" * 3,
+        "mod\\slm3_zte_mifi": large_payload(b"M3 screen UI", LARGE_PAYLOAD_BYTES),
         "mod\\slm3_mmi.zip": make_zip("slm3"),
         "mod\\adol_zte_mifi": b"\x7fELF stand-in zte_mifi for the adol M2 screen UI\n" * 3,
         "mod\\adol_mmi.zip": make_zip("adol"),
@@ -686,12 +702,34 @@ class Session:
 
     def start_program(self, folder="prog"):
         """Starts a copy of quarlix.exe that lies in its own folder beside the
-        working directory, as when a user runs it from a downloads folder."""
+        working directory, as when a user runs it from a downloads folder.
+        Started again, it is the same copy."""
         prog = os.path.join(self.dir, folder)
-        os.makedirs(prog)
         self.exe = os.path.join(prog, "quarlix.exe")
-        shutil.copyfile(self.run.exe, self.exe)
+        if not os.path.exists(self.exe):
+            os.makedirs(prog)
+            shutil.copyfile(self.run.exe, self.exe)
         return self.start([self.exe])
+
+    def close_window(self):
+        """Ends the program and everything it started at once, as closing its
+        console window does; returns the transcript up to then."""
+        self.run.wine.kill()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(10)
+        self.console.join_readers()
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        self.run.wine.wait_idle()
+        transcript = self.console.transcript()
+        self.process = self.console = None
+        return transcript
 
     def play(self, steps):
         for kind, value in steps:
@@ -1114,6 +1152,52 @@ def scenario_adb_present_dll_missing(run):
     return c.failures
 
 
+def scenario_window_closed_mid_download(run):
+    """The window is closed while the file store sends the large row 5 file
+    slowly. The partial file never takes the real name, and the next run, from
+    the folder left behind, fetches the rest (row 5 again, whole) and leaves
+    no temp file."""
+    c = Checks()
+    big = RUNTIME_FILES[4]
+    size = len(run.store[big[0]])
+    with run.session("window_closed_mid_download", store_rate=SLOW_STORE_BYTES_PER_S) as s:
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()] + line(CHECKING_FILES))
+        partial = os.path.join(s.work, big[0].replace("\\", "/") + ".tmp")
+        sending = wait_for(lambda: os.path.exists(partial)
+                           and 0 < os.path.getsize(partial) < size // 2, run.timeout)
+        c.true("row 5 was on its way before the window closed", sending)
+        s.close_window()
+        got = os.path.getsize(partial) if os.path.exists(partial) else None
+        time.sleep(1.5)
+        after = os.path.getsize(partial) if os.path.exists(partial) else None
+        c.true("the download stopped with the window (%r then %r of %d bytes)"
+               % (got, after, size), got is not None and got == after and got < size)
+        c.equal("left by the closed window",
+                sorted(p for p in s.tree() if p.startswith("mod/")), ["mod/slm3_zte_mifi.tmp"])
+        first_requests = len(s.store.requests)
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
+               + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
+               + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"3\r\n")
+               + line(EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+    c.equal("exit status of the second run", status, 0)
+    c.equal("output after the exit prompt", rest, b"")
+    c.equal("file store requests, both runs", [r["path"] for r in s.store.requests],
+            [remote for _local, remote in RUNTIME_FILES[:5]]
+            + [remote for _local, remote in RUNTIME_FILES[4:]])
+    c.equal("second run's answers", [(r["status"], r["bytes"])
+                                     for r in s.store.requests[first_requests:]],
+            [(200, len(run.store[local])) for local, _remote in RUNTIME_FILES[4:]])
+    check_runtime_files(c, s, range(1, 9))
+    check_no_temp_files(c, s)
+    c.equal("files left in the working directory", s.tree(),
+            {"bin", "mod"} | {local.replace("\\", "/") for local, _ in RUNTIME_FILES})
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
 def probe_adb(inv):
     """adb for the stand-in check: echoes what it received, so the check sees
     the invocation from inside; `fail N` exits with N."""
@@ -1211,6 +1295,7 @@ PROGRAM_SCENARIOS = [
     ("flash_device_lost", scenario_flash_device_lost),
     ("menu_end_of_input", scenario_menu_end_of_input),
     ("adb_present_dll_missing", scenario_adb_present_dll_missing),
+    ("window_closed_mid_download", scenario_window_closed_mid_download),
 ]
 HARNESS_SCENARIOS = [("standin_through_cmd", scenario_standin_through_cmd)]
 

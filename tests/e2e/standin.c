@@ -269,8 +269,10 @@ int wmain(int argc, wchar_t **argv) {
     struct Buffer request = {NULL, 0, 0};
     build_request(&request, argc, argv);
     SOCKET s = connect_bridge();
+    // The connection stays open both ways until the answer is in: the bridge
+    // takes its end as this process being gone (window closed, killed) and
+    // stops the work it was doing for it.
     send_all(s, request.data, request.size);
-    shutdown(s, SD_SEND);
     unsigned long status = relay_answer(s);
     closesocket(s);
     WSACleanup();
