@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 
 cmake --workflow --preset native
 
+# The maker's publishing tools (the update service is checked through nginx).
+python3 tests/tools/test_maker_tools.py
+
 # Also proves that the Windows build is not broken.
 tools/build-local.sh
 python3 tests/e2e/run_e2e.py --exe build/windows-local/quarlix.exe --store build/local-store \

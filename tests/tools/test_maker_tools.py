@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""Tests of the maker's publishing tools: make-file-store and
+make-update-service, the second one served by a real nginx on loopback.
+
+    python3 tests/tools/test_maker_tools.py
+"""
+
+import hashlib
+import importlib.machinery
+import importlib.util
+import io
+import os
+import random
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.error
+import urllib.request
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+sys.dont_write_bytecode = True
+
+import nginx  # noqa: E402
+
+MAKE_FILE_STORE = os.path.join(REPO, "tools", "make-file-store")
+MAKE_UPDATE_SERVICE = os.path.join(REPO, "tools", "make-update-service")
+SETTINGS_CHECK = os.path.join(REPO, "tests", "cmake", "check_settings.cmake")
+
+
+def load_tool(path):
+    loader = importlib.machinery.SourceFileLoader(os.path.basename(path).replace("-", "_"), path)
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+update_tool = load_tool(MAKE_UPDATE_SERVICE)
+
+
+def ui_archive(members):
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w") as archive:
+        for name, content in members:
+            archive.writestr(name, content)
+    return data.getvalue()
+
+
+GOOD_FILES = {
+    "bin/adb.exe": b"MZ adb",
+    "bin/AdbWinApi.dll": b"MZ api",
+    "bin/AdbWinUsbApi.dll": b"MZ usb",
+    "bin/7z.exe": b"MZ 7z",
+    "mod/slm3_zte_mifi": b"\x7fELF m3",
+    "mod/slm3_mmi.zip": ui_archive([("mmi/a.ini", b"m3")]),
+    "mod/adol_zte_mifi": b"\x7fELF adol",
+    "mod/adol_mmi.zip": ui_archive([("mmi/", b""), ("mmi/res/a.bin", b"adol")]),
+}
+
+
+def run_tool(*args):
+    return subprocess.run([sys.executable] + list(args), capture_output=True, text=True,
+                          timeout=120)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class MakeFileStoreTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quarlix-tools-test-")
+        self.files = os.path.join(self.dir, "files")
+        self.out = os.path.join(self.dir, "store")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def put(self, files):
+        shutil.rmtree(self.files, ignore_errors=True)
+        for name, data in files.items():
+            path = os.path.join(self.files, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+
+    def test_lays_out_the_store_and_pins_every_file(self):
+        self.put(GOOD_FILES)
+        done = run_tool(MAKE_FILE_STORE, "--files", self.files, "--out", self.out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        pins = {}
+        with open(os.path.join(self.out, "runtime.sha256"), encoding="ascii") as f:
+            for line in f:
+                if not line.startswith("#"):
+                    digest, path = line.rstrip("\n").split("  ")
+                    pins[path] = digest
+        self.assertEqual(list(pins), [n.replace("/", "\\") for n in update_order()])
+        for name, data in GOOD_FILES.items():
+            with open(os.path.join(self.out, "quarlix", "fw", name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
+            self.assertEqual(pins[name.replace("/", "\\")], hashlib.sha256(data).hexdigest())
+        # The manifest is one the build takes as it is.
+        check = subprocess.run(["cmake", "-DMANIFEST=" + os.path.join(self.out, "runtime.sha256"),
+                                "-DOUT=" + os.path.join(self.dir, "config.h"),
+                                "-P", SETTINGS_CHECK], capture_output=True, text=True, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertIn("DIGESTS OK 1=%s 8=%s" % (pins["bin\\adb.exe"], pins["mod\\adol_mmi.zip"]),
+                      check.stderr)
+
+    def test_refuses_a_wrong_set_and_keeps_the_old_store(self):
+        self.put(GOOD_FILES)
+        self.assertEqual(run_tool(MAKE_FILE_STORE, "--files", self.files,
+                                  "--out", self.out).returncode, 0)
+        with open(os.path.join(self.out, "runtime.sha256"), "rb") as f:
+            manifest = f.read()
+        cases = [
+            ("missing", {k: v for k, v in GOOD_FILES.items() if k != "mod/adol_zte_mifi"},
+             "missing: mod/adol_zte_mifi"),
+            ("extra", dict(GOOD_FILES, **{"bin/7z.dll": b"MZ"}), "not a runtime file: bin/7z.dll"),
+            ("not a program", dict(GOOD_FILES, **{"bin/7z.exe": b"#!/bin/sh"}), "bin/7z.exe"),
+            ("empty", dict(GOOD_FILES, **{"mod/slm3_zte_mifi": b""}), "mod/slm3_zte_mifi is empty"),
+            ("not a zip", dict(GOOD_FILES, **{"mod/slm3_mmi.zip": b"PK nope"}), "not a zip"),
+            ("outside mmi", dict(GOOD_FILES, **{"mod/adol_mmi.zip": ui_archive(
+                [("mmi/a", b"1"), ("readme.txt", b"2")])}), "readme.txt"),
+            ("climbs out", dict(GOOD_FILES, **{"mod/adol_mmi.zip": ui_archive(
+                [("mmi/../../x", b"1")])}), "mmi/../../x"),
+        ]
+        for what, files, reason in cases:
+            with self.subTest(what):
+                self.put(files)
+                done = run_tool(MAKE_FILE_STORE, "--files", self.files, "--out", self.out)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(reason, done.stderr)
+                with open(os.path.join(self.out, "runtime.sha256"), "rb") as f:
+                    self.assertEqual(f.read(), manifest)
+                with open(os.path.join(self.out, "quarlix/fw/bin/7z.exe"), "rb") as f:
+                    self.assertEqual(f.read(), GOOD_FILES["bin/7z.exe"])
+        self.assertEqual(sorted(os.listdir(self.out)), ["quarlix", "runtime.sha256"])
+
+
+def update_order():
+    return ["bin/adb.exe", "bin/AdbWinApi.dll", "bin/AdbWinUsbApi.dll", "bin/7z.exe",
+            "mod/slm3_zte_mifi", "mod/slm3_mmi.zip", "mod/adol_zte_mifi", "mod/adol_mmi.zip"]
+
+
+class OlderVersionsTest(unittest.TestCase):
+    def test_matches_exactly_the_older_well_formed_versions(self):
+        rng = random.Random(20251202)
+        for newest in ["2025.12.02", "2026.01.15", "2019.10.10", "0000.00.01", "9999.99.99"]:
+            pattern = re.compile("^%s$" % update_tool.older_versions_pattern(newest))
+            samples = ["%04d.%02d.%02d" % (rng.randrange(10000), rng.randrange(100),
+                                           rng.randrange(100)) for _ in range(5000)]
+            # Every version next to the newest, one digit up or down.
+            for i, ch in enumerate(newest):
+                if ch.isdigit():
+                    for d in "0123456789":
+                        samples.append(newest[:i] + d + newest[i + 1:])
+            for version in samples:
+                self.assertEqual(bool(pattern.match(version)), version < newest,
+                                 (newest, version))
+            for malformed in [newest + "0", "x" + newest, newest.replace(".", "-"),
+                              "2025.1.02", "", "2025.12.0"]:
+                self.assertIsNone(pattern.match(malformed), (newest, malformed))
+        self.assertIsNone(update_tool.older_versions_pattern("0000.00.00"))
+
+
+class UpdateServiceTest(unittest.TestCase):
+    """The snippet the tool writes, served by a real nginx."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="quarlix-update-service-test-")
+        cls.signers = {}
+        for name in ("Tolvenar", "Other"):
+            key, cert = (os.path.join(cls.dir, "%s.%s" % (name, e)) for e in ("key", "pem"))
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                            "-days", "2", "-subj", "/CN=" + name, "-addext",
+                            "extendedKeyUsage=codeSigning", "-keyout", key, "-out", cert],
+                           check=True, capture_output=True, timeout=60)
+            cls.signers[name] = (cert, key)
+        cls.tls = (os.path.join(cls.dir, "host.pem"), os.path.join(cls.dir, "host.key"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", cls.tls[1], "-out", cls.tls[0]],
+                       check=True, capture_output=True, timeout=60)
+        # Any PE file will do as the program: osslsigncode signs what it is given.
+        cls.unsigned = os.path.join(cls.dir, "program.exe")
+        with open(cls.unsigned, "wb") as f:
+            f.write(minimal_pe())
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def release(self, root, edition, version, signer):
+        folder = os.path.join(root, edition, version)
+        os.makedirs(folder)
+        target = os.path.join(folder, "quarlix.exe")
+        if signer is None:
+            shutil.copyfile(self.unsigned, target)
+        else:
+            cert, key = self.signers[signer]
+            subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key,
+                            "-in", self.unsigned, "-out", target],
+                           check=True, capture_output=True, timeout=60)
+        with open(target, "rb") as f:
+            return f.read()
+
+    def make(self, root, publisher="Tolvenar", ca=None):
+        out = os.path.join(os.path.dirname(root), "update.conf")
+        ca = ca or self.signers[publisher][0]
+        return out, run_tool(MAKE_UPDATE_SERVICE, "--releases", root, "--publisher", publisher,
+                             "--ca", ca, "--out", out)
+
+    def test_serves_the_newest_signed_version_to_older_ones_only(self):
+        root = os.path.join(tempfile.mkdtemp(dir=self.dir), "releases")
+        self.release(root, "ADOL_TO_M3", "2025.12.02", "Tolvenar")
+        newest = self.release(root, "ADOL_TO_M3", "2026.01.15", "Tolvenar")
+        other = self.release(root, "OTHER_EDITION", "2025.06.30", "Tolvenar")
+        snippet, done = self.make(root)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        server = nginx.Nginx(os.path.join(os.path.dirname(root), "nginx"), self.dir, snippet,
+                             self.tls, free_port(), free_port()).start()
+        try:
+            base = "https://127.0.0.1:%d" % server.update_port
+            cases = [
+                ("/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02", 200, newest),
+                ("/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2026.01.14", 200, newest),
+                ("/quarlix/fw/vercheck.php?ver=2024.01.01&dev=ADOL_TO_M3", 200, newest),
+                ("/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2026.01.15", 404, None),
+                ("/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2026.02.01", 404, None),
+                ("/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02x", 404, None),
+                ("/quarlix/fw/vercheck.php?dev=ADOL_TO_M3", 404, None),
+                ("/quarlix/fw/vercheck.php?dev=adol_to_m3&ver=2025.12.02", 404, None),
+                ("/quarlix/fw/vercheck.php?dev=OTHER_EDITION&ver=2025.06.29", 200, other),
+                ("/quarlix/fw/vercheck.php?dev=OTHER_EDITION&ver=2025.12.02", 404, None),
+                ("/quarlix/fw/vercheck.php?dev=NONE&ver=2025.12.02", 404, None),
+                # The files themselves are only reached through the check.
+                ("/quarlix/fw/releases/ADOL_TO_M3/2026.01.15/quarlix.exe", 404, None),
+                ("/quarlix/fw/vercheck.php/../releases/ADOL_TO_M3/2026.01.15/quarlix.exe",
+                 404, None),
+            ]
+            context = ssl.create_default_context(cafile=self.tls[0])
+            for path, status, body in cases:
+                with self.subTest(path):
+                    got_status, got_body = fetch(base + path, context)
+                    self.assertEqual(got_status, status)
+                    if body is not None:
+                        self.assertEqual(got_body, body)
+        finally:
+            server.stop()
+
+    def test_refuses_what_the_program_would_refuse(self):
+        cases = [
+            ("unsigned", None, "Tolvenar", "signature not valid"),
+            ("other signer", "Other", "Tolvenar", "signed by 'Other', not by 'Tolvenar'"),
+        ]
+        for what, signer, publisher, reason in cases:
+            with self.subTest(what):
+                root = os.path.join(tempfile.mkdtemp(dir=self.dir), "releases")
+                self.release(root, "ADOL_TO_M3", "2026.01.15", signer)
+                out, done = self.make(root, publisher, ca=self.signers[signer or "Tolvenar"][0])
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(reason, done.stderr)
+                self.assertFalse(os.path.exists(out))
+        for what, version in [("bad version", "2026.1.15"), ("no program", None)]:
+            with self.subTest(what):
+                root = os.path.join(tempfile.mkdtemp(dir=self.dir), "releases")
+                os.makedirs(os.path.join(root, "ADOL_TO_M3", version or "2026.01.15"))
+                out, done = self.make(root)
+                self.assertEqual(done.returncode, 1)
+                self.assertFalse(os.path.exists(out))
+
+
+def fetch(url, context):
+    request = urllib.request.Request(url, headers={"User-Agent": "Quarlix/1.0"})
+    try:
+        with urllib.request.urlopen(request, context=context, timeout=10) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, None
+
+
+def minimal_pe():
+    """The smallest PE image osslsigncode accepts: DOS header, PE header,
+    optional header with its data directories, one section."""
+    import struct
+    dos = bytearray(64)
+    dos[0:2] = b"MZ"
+    struct.pack_into("<I", dos, 60, 64)
+    file_header = struct.pack("<HHIIIHH", 0x8664, 1, 0, 0, 0, 240, 0x0022)
+    optional = bytearray(240)
+    struct.pack_into("<H", optional, 0, 0x20B)
+    struct.pack_into("<I", optional, 16, 0x1000)  # entry point
+    struct.pack_into("<Q", optional, 24, 0x140000000)  # image base
+    struct.pack_into("<II", optional, 32, 0x1000, 0x200)  # section, file alignment
+    struct.pack_into("<HH", optional, 48, 6, 0)  # subsystem version
+    struct.pack_into("<II", optional, 56, 0x2000, 0x200)  # image size, headers size
+    struct.pack_into("<H", optional, 68, 3)  # console subsystem
+    struct.pack_into("<QQQQ", optional, 72, 0x100000, 0x1000, 0x100000, 0x1000)
+    struct.pack_into("<I", optional, 108, 16)  # data directories
+    section = struct.pack("<8sIIIIIIHHI", b".text", 0x1000, 0x1000, 0x200, 0x200,
+                          0, 0, 0, 0, 0x60000020)
+    headers = bytes(dos) + b"PE\0\0" + file_header + bytes(optional) + section
+    headers += bytes(0x200 - len(headers))
+    return headers + b"\xc3" + bytes(0x1ff)
+
+
+if __name__ == "__main__":
+    unittest.main()
