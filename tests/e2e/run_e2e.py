@@ -212,7 +212,9 @@ def make_zip(variant):
         ("mmi/", None),
         ("mmi/mmi.ini", ("variant=%s\nmmi_show_pagetab=fixed\n" % variant).encode()),
         ("mmi/res/", None),
-        ("mmi/res/tab_%s.bin" % variant, bytes(range(64)) * 4 + variant.encode()),
+        # The same names in both archives, so that flashing one over the
+        # other replaces every file.
+        ("mmi/res/tab.bin", bytes(range(64)) * 4 + variant.encode()),
     ]
     data = io.BytesIO()
     with zipfile.ZipFile(data, "w", zipfile.ZIP_STORED) as archive:
