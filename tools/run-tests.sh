@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 
 cmake --workflow --preset native
 
+# The simulated device against the real adb client and server.
+python3 tests/e2e/test_adb_device.py
+
 # Also proves that the Windows build is not broken.
 tools/build-local.sh
 python3 tests/e2e/run_e2e.py --exe build/windows-local/quarlix.exe --store build/local-store \
