@@ -44,6 +44,7 @@ import errno
 import hashlib
 import os
 import shutil
+import signal
 import socket
 import stat
 import struct
@@ -151,6 +152,9 @@ class Stream:
 
     def acknowledge(self):
         with self.cond:
+            if self.acked:
+                self.conn.device.note_error("OKAY for stream %d with nothing sent"
+                                            % self.local_id)
             self.acked = True
             self.cond.notify_all()
 
@@ -194,6 +198,7 @@ class Stream:
             self.closed = True
             self.cond.notify_all()
         if not already:
+            self.conn.forget_stream(self.local_id)
             self.conn.send(A_CLSE, self.local_id, self.remote_id)
 
 
@@ -220,6 +225,10 @@ class Connection:
             return True
         except OSError:
             return False
+
+    def forget_stream(self, local_id):
+        with self.lock:
+            self.streams.pop(local_id, None)
 
     def drop(self):
         """Ends the connection at once, as a device that is gone would: no
@@ -299,8 +308,7 @@ class Connection:
                 stream.deliver(data)
                 self.send(A_OKAY, stream.local_id, stream.remote_id)
             elif command == A_CLSE:
-                with self.lock:
-                    self.streams.pop(arg1, None)
+                self.forget_stream(arg1)
                 stream.mark_closed()
 
     def on_connect(self, data):
@@ -337,8 +345,7 @@ class Connection:
             stream = Stream(self, local_id, remote_id)
             self.streams[local_id] = stream
         self.send(A_OKAY, local_id, remote_id)
-        threading.Thread(target=self.device.run_service, args=(serve, stream, service),
-                         daemon=True).start()
+        self.device.start_service(serve, stream, service)
 
 
 class AdbDevice:
@@ -555,9 +562,15 @@ class AdbDevice:
 
     # -- services ---------------------------------------------------------
 
-    def run_service(self, serve, stream, service):
+    def start_service(self, serve, stream, service):
+        thread = threading.Thread(target=self._run_service, args=(serve, stream, service),
+                                  daemon=True)
+        # Registered before it runs, so that waiting for quiet cannot miss it.
         with self.lock:
-            self._service_threads.add(threading.current_thread())
+            self._service_threads.add(thread)
+        thread.start()
+
+    def _run_service(self, serve, stream, service):
         try:
             rebooting = serve(stream, service)
             if not rebooting:
@@ -675,15 +688,15 @@ class AdbDevice:
             reply = (0, 0, 0)
         stream.write(b"STAT" + struct.pack("<3I", *reply))
 
-    def _sync_send(self, stream, spec):
+    def _sync_send(self, stream, request):
         """One SEND ... DONE; False when the service must end (after FAIL)."""
-        path, comma, mode_text = spec.rpartition(",")
+        path, comma, mode_text = request.rpartition(",")
         try:
             mode = parse_mode(mode_text) if comma else 0o644
         except ValueError:
             mode = 0o644
         if not comma:
-            path = spec
+            path = request
         if stat.S_ISLNK(mode):
             return sync_fail(stream, "symbolic links are not supported by this device")
         try:
@@ -810,7 +823,7 @@ echo "$*" >> %s
 """ % MOUNT_LOG
 REBOOT_SCRIPT = """#!/bin/sh
 # Records the request; the adb daemon sees the new line and goes down.
-echo "reboot $*" >> %s
+echo "reboot${1:+ $*}" >> %s
 """ % REBOOT_LOG
 
 
@@ -1061,6 +1074,10 @@ def main():
         temp = tempfile.mkdtemp(prefix="adb-device-")
         root = make_device_root(os.path.join(temp, "root"))
     device = AdbDevice(root, mode=args.mode, port=args.port)
+    # Ends cleanly on Ctrl+C and on `kill`, even when started in the
+    # background of a script, where SIGINT comes ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
         device.start()
         print("device root %s, listening on %s (adb connect %s)"

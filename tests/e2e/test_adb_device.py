@@ -313,7 +313,7 @@ class RebootTest(DeviceTest):
         self.assertEqual(SERVER.devices().get(self.device.serial), "offline")
         self.assertNotEqual(self.shell("echo up").returncode, 0)
         state = snapshot_device(self.root)
-        self.assertEqual(state["reboot_log"], ["reboot "])
+        self.assertEqual(state["reboot_log"], ["reboot"])
         self.assertEqual(self.device.reboots, 1)
         # Only what was saved survives the restart.
         self.assertEqual(state["nv_ram"], state["nv_saved"])
