@@ -19,7 +19,7 @@ The device commands run in their own PID, mount, UTS and IPC namespaces
 own applets, and a device `reboot` or `mount` that reached the real applets
 would act on this machine. Inside the chroot /proc/self/exe does not exist, so
 busybox falls back to PATH for applets it cannot run in-process, which is how
-the device's own `mount`, `reboot` and `nv` scripts are found.
+the device's own `mount` and `reboot` scripts are found.
 
 Modes (AdbDevice.set_mode):
   device        answers CNXN with CNXN;
@@ -33,7 +33,13 @@ The device's `reboot` appends to /var/log/reboot.log; when a shell command
 added a line there, the device drops its connections without closing the
 stream, is absent for `reboot_seconds`, restores the nv working copy from the
 saved one (what was not saved is lost) and listens again on the same port, in
-mode `device`. The adb server only sees it again after `adb connect`.
+the mode it had.
+
+Debian's adb server (29.0.6) keeps a dropped TCP device listed as `offline`
+and retries it by itself about 1 s after the drop, then every 10 s, and
+forgets it after about 60 s. `adb connect` to a serial it still lists only
+answers "already connected", so switch_mode() and reconnect() below have the
+server disconnect first and then connect at once.
 
 Used as a module by the tests, or on its own to try the program by hand:
   python3 adb_device.py [--port N] [--root DIR]
@@ -49,7 +55,6 @@ import socket
 import stat
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time

@@ -18,7 +18,6 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import adb_device  # noqa: E402
 from adb_device import (AdbDevice, AdbServer, PAGETAB_FILES, changed_paths,  # noqa: E402
                         file_entry, make_device_root, reconnect, snapshot_device, switch_mode)
 
