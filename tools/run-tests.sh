@@ -10,6 +10,9 @@ cmake --workflow --preset native
 # The maker's publishing tools (the update service is checked through nginx).
 python3 tests/tools/test_maker_tools.py
 
+# The simulated device against the real adb client and server.
+python3 tests/e2e/test_adb_device.py
+
 # Also proves that the Windows build is not broken.
 tools/build-local.sh
 python3 tests/e2e/run_e2e.py --exe build/windows-local/quarlix.exe --store build/local-store \
