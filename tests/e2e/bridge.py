@@ -13,8 +13,8 @@ Per tool:
   7z          the real Debian 7z, same arguments, in the mapped directory.
   adb         RealAdb: Debian's adb client with the same arguments (local paths
               mapped) against the run's own adb server, which reaches the
-              simulated device of adb_device.py; or ScriptedDevice, which
-              answers from a script, for harness checks.
+              simulated device of adb_device.py; or any callable the caller
+              plugs in (the harness check uses a probe that echoes).
   timeout     `timeout /t N [/nobreak]` sleeps N seconds (at most
               TIMEOUT_LIMIT_S), as Windows' timeout.exe does, which Wine 8
               lacks; the update script relies on it to let the program end
@@ -24,11 +24,10 @@ Every invocation is appended to a JSON-lines log: tool, raw command line, argv,
 Windows and Linux working directory, exit status and the start of its output.
 
 Used as a module by run_e2e.py, or on its own:
-  python3 bridge.py --log calls.jsonl --adb-script device.json [--port N]
+  python3 bridge.py --log calls.jsonl [--adb-server-port N] [--port N]
 """
 
 import argparse
-import hashlib
 import json
 import os
 import re
@@ -240,98 +239,6 @@ def run_7z(inv, program="7z"):
     return Result(done.returncode, done.stdout, done.stderr)
 
 
-def describe_local(path):
-    """What a push would carry: a file's digest and size, or a folder's files."""
-    if os.path.isdir(path):
-        files = {}
-        for root, _dirs, names in os.walk(path):
-            for name in names:
-                full = os.path.join(root, name)
-                rel = os.path.relpath(full, path).replace(os.sep, "/")
-                files[rel] = file_sha256(full)
-        return {"kind": "dir", "files": files}
-    return {"kind": "file", "sha256": file_sha256(path), "size": os.path.getsize(path)}
-
-
-def file_sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
-class ScriptedDevice:
-    """adb with a device that answers from a script, for smoke runs.
-
-    script keys:
-      devices  list of texts for successive `adb devices` calls; the last one
-               repeats (e.g. a header alone first, then a device line)
-      shell    exit status of every `adb shell` (default 0)
-      push     exit status of every `adb push` whose local paths exist
-               (default 0); a missing local path fails as real adb does
-      lost_after  the device answers this many `adb shell` and `adb push`
-               calls, then is gone (pulled out, flat battery): every later
-               shell or push fails as adb does without a device, and
-               `adb devices` lists none (default: never lost)
-    Each call is appended to `log_path` as a JSON line, with what a push would
-    have carried, so a test can see the device's side of the run."""
-
-    def __init__(self, script, log_path):
-        self.devices = list(script.get("devices") or ["List of devices attached\r\n\r\n"])
-        self.shell_status = int(script.get("shell", 0))
-        self.push_status = int(script.get("push", 0))
-        lost_after = script.get("lost_after")
-        self.lost_after = None if lost_after is None else int(lost_after)
-        self.shell_and_push_calls = 0
-        self.log_path = log_path
-        self.devices_calls = 0
-        self.lock = threading.Lock()
-
-    def __call__(self, inv):
-        with self.lock:
-            entry = {"cmdline": inv.cmdline, "argv": inv.argv}
-            result = self.answer(inv, inv.argv[1:], entry)
-            entry["status"] = result.status
-            with open(self.log_path, "a", encoding="utf-8") as log:
-                log.write(json.dumps(entry, ensure_ascii=False) + "\n")
-            return result
-
-    def is_lost(self):
-        return self.lost_after is not None and self.shell_and_push_calls >= self.lost_after
-
-    def answer(self, inv, args, entry):
-        if args == ["devices"]:
-            text = self.devices[min(self.devices_calls, len(self.devices) - 1)]
-            self.devices_calls += 1
-            if self.is_lost():
-                text = "List of devices attached\r\n\r\n"
-            return Result(0, text.encode("utf-8"))
-        if args[:1] in (["shell"], ["push"]):
-            lost = self.is_lost()
-            self.shell_and_push_calls += 1
-            if lost:
-                entry["lost"] = True
-                return Result(1, stderr=b"adb: error: no devices/emulators found\r\n")
-        if args[:1] == ["shell"] and len(args) > 1:
-            entry["command"] = " ".join(args[1:])
-            return Result(self.shell_status)
-        if args[:1] == ["push"] and len(args) >= 3:
-            carried = {}
-            for local in args[1:-1]:
-                path = inv.map_path(local)
-                if not os.path.exists(path):
-                    entry["missing"] = local
-                    return Result(
-                        1, stderr=("adb: error: cannot stat '%s': No such file or directory\r\n"
-                                   % local).encode()
-                    )
-                carried[local] = describe_local(path)
-            entry["carried"] = carried
-            entry["remote"] = args[-1]
-            return Result(self.push_status)
-        if args in (["start-server"], ["kill-server"]):
-            return Result(0)
-        return Result(1, stderr=b"adb: usage: unknown command\r\n")
-
-
 def map_local_path(path, inv):
     """A path on the computer, as a Windows program got it, for a Linux tool
     that runs in the mapped working directory."""
@@ -352,19 +259,19 @@ def map_adb_arguments(args, inv):
 
 class RealAdb:
     """adb for the stand-in: Debian's adb client with the same arguments,
-    talking to the adb server of the run (ANDROID_ADB_SERVER_PORT), with local
-    paths mapped. The device it reaches is whatever that server knows."""
+    with local paths mapped, talking to the adb server that `env` names
+    (ANDROID_ADB_SERVER_PORT). The device it reaches is whatever that server
+    knows."""
 
-    def __init__(self, server_port, program="adb"):
-        self.server_port = server_port
+    def __init__(self, env, program="adb"):
+        self.env = dict(env)
         self.program = program
 
     def __call__(self, inv):
         args = map_adb_arguments(inv.argv[1:], inv)
         inv.notes["linux_argv"] = [self.program] + args
-        env = dict(os.environ, ANDROID_ADB_SERVER_PORT=str(self.server_port))
         try:
-            done = subprocess.run([self.program] + args, cwd=inv.linux_cwd, env=env,
+            done = subprocess.run([self.program] + args, cwd=inv.linux_cwd, env=self.env,
                                   stdin=subprocess.DEVNULL, capture_output=True,
                                   timeout=TOOL_TIMEOUT_S)
         except (OSError, subprocess.TimeoutExpired) as e:
@@ -512,18 +419,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--log", required=True, help="JSON-lines log of every invocation")
-    parser.add_argument("--adb-script", help="JSON script of the scripted device")
-    parser.add_argument("--adb-log", help="log of the scripted device (default: LOG.adb)")
+    parser.add_argument("--adb-server-port", type=int, default=5037,
+                        help="port of the adb server that adb calls go to")
     parser.add_argument("--ca-file", default=os.environ.get("QUARLIX_BRIDGE_CAFILE"))
     parser.add_argument("--wine-prefix", default=os.environ.get("WINEPREFIX"))
     parser.add_argument("--lifetime", type=float, default=3600, help="seconds before it stops")
     args = parser.parse_args()
-    script = {}
-    if args.adb_script:
-        with open(args.adb_script, encoding="utf-8") as f:
-            script = json.load(f)
-    device = ScriptedDevice(script, args.adb_log or args.log + ".adb")
-    bridge = Bridge(args.log, device, args.ca_file, args.wine_prefix, args.port)
+    adb = RealAdb(dict(os.environ, ANDROID_ADB_SERVER_PORT=str(args.adb_server_port)))
+    bridge = Bridge(args.log, adb, args.ca_file, args.wine_prefix, args.port)
     bridge.start()
     print("QUARLIX_BRIDGE_PORT=%d" % bridge.port, flush=True)
     try:

@@ -1,14 +1,23 @@
 #!/usr/bin/env python3
 """End-to-end runs of quarlix.exe under Wine, driven through its console.
 
-Each scenario gets a fresh working directory, a file store on 127.0.0.1:88, an
-update service on 127.0.0.1:443 (TLS with a CA made for the run, answering 404
-unless the scenario serves a new program: new_version.c, signed or not by
-throwaway code-signing certificates made for the run), the bridge for the
-stand-in programs, and `wine quarlix.exe` started in that directory. The
-console is driven like a person would: a key or the menu line is sent only once
-the prompt before it has appeared, and every wait has a time limit; a hung run
-is killed with `wineserver -k`.
+Each scenario gets a fresh working directory and real peers around it:
+  - nginx on 127.0.0.1:88 as the file store and on 127.0.0.1:443 (TLS, a CA
+    made for the run and trusted by the bridge only) as the update service,
+    both published with the maker's tools (tools/make-file-store,
+    tools/make-update-service); by default the service offers only the running
+    version, so the version check answers 404;
+  - a simulated legacy adb device (adb_device.py: busybox in a chroot of a
+    device-like root) and a real adb server of the session's own, connected to
+    it; the program's bin\adb.exe reaches the real adb client through the
+    bridge;
+  - the bridge for the stand-in programs (bridge.py, standin.c);
+  - `wine quarlix.exe` started in the working directory.
+The console is driven like a person would: a key or the menu line is sent only
+once the prompt before it has appeared, and every wait has a time limit; a hung
+run is killed with `wineserver -k`. The checks look at what the peers saw (the
+access logs, the device's services) and at the state left behind (the working
+directory, the device's files, settings and nv store).
 
 Usage:
   run_e2e.py --make-store DIR          write the stand-in file store and
@@ -42,6 +51,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 
+import adb_device  # noqa: E402
 import bridge  # noqa: E402
 import nginx  # noqa: E402
 
@@ -117,8 +127,8 @@ M3_HEADING = "\n华硕a豆M2刷成信翼M3屏幕UI，显示流量及按键切卡
 M3_DONE = "\n已完成，设备自动重启，请用按键切换一遍eSim/Sim"
 EXIT_PROMPT = "\n按任意键退出"
 
-ADB_HEADER = "List of devices attached\r\n"
-ADB_DEVICE = "QX0123456789\tdevice\r\n"
+PAGETAB_ADOL = "mmi_show_pagetab=page1+page3"
+PAGETAB_M3 = "mmi_show_pagetab=page0+page1+page2+page3+page4+page5"
 
 # The M3 profile's eleven command lines, and the arguments each outside program
 # must receive (the C runtime's split of what cmd.exe hands over). Steps 4 and 7
@@ -625,15 +635,18 @@ class Session:
     """One run of a Windows program in a fresh working directory, with the
     file store, the update service and the bridge around it."""
 
-    def __init__(self, run, name, device_script=None, store_status=None, update=None,
-                 store_bodies=None, store_rate=None):
+    def __init__(self, run, name, device_mode="device", lost_after=None, device_ui="adol",
+                 store_status=None, update=None, store_bodies=None, store_rate=None):
         self.run = run
         self.dir = os.path.join(run.dir, name)
         self.work = os.path.join(self.dir, "work")
         os.makedirs(self.work)
         self.calls_log = os.path.join(self.dir, "calls.jsonl")
-        self.device_log = os.path.join(self.dir, "device.jsonl")
-        self.device_script = device_script or {"devices": [ADB_HEADER + ADB_DEVICE]}
+        self.device_mode = device_mode
+        self.lost_after = lost_after
+        self.device_ui = device_ui
+        self.device = None
+        self.adb_server = None
         self.store_status = store_status
         # Store paths answered with other bytes than the store holds.
         self.store_bodies = store_bodies
@@ -679,18 +692,67 @@ class Session:
             self.web.start()
             self.store = RequestLog(self.web.store_requests)
             self.update = RequestLog(self.web.update_requests)
-            device = bridge.ScriptedDevice(self.device_script, self.device_log)
-            self.bridge = bridge.Bridge(self.calls_log, device, self.run.ca_file,
-                                        self.run.wine.prefix)
+            self.start_device()
+            self.bridge = bridge.Bridge(self.calls_log, bridge.RealAdb(self.adb_server.env),
+                                        self.run.ca_file, self.run.wine.prefix)
             self.bridge.start()
         except BaseException:
             self.stop_servers()
             raise
         return self
 
+    def start_device(self):
+        """The simulated device, as it left the factory (the adol M2 main
+        program and UI files of the store) or as an M3 flash left it
+        (device_ui "slm3"), and a real adb server of the session's own that
+        is connected to it unless it starts absent."""
+        ui = self.device_ui
+        self.device_root = adb_device.make_device_root(os.path.join(self.dir, "device-root"))
+        with open(os.path.join(self.device_root, "sbin", "zte_mifi"), "wb") as f:
+            f.write(self.run.store["mod\\%s_zte_mifi" % ui])
+        mmi = os.path.join(self.device_root, "etc_ro", "mmi")
+        shutil.rmtree(mmi)
+        with zipfile.ZipFile(io.BytesIO(self.run.store["mod\\%s_mmi.zip" % ui])) as archive:
+            archive.extractall(os.path.dirname(mmi))
+        if ui == "slm3":
+            for folder, _dirs, names in os.walk(self.device_root):
+                for name in names:
+                    path = os.path.join(folder, name)
+                    if os.path.isfile(path) and not os.path.islink(path):
+                        with open(path, "rb") as f:
+                            data = f.read()
+                        line = (PAGETAB_ADOL + "\n").encode()
+                        if line in data and ("/etc_ro/default/" in path or "/etc/nv/" in path):
+                            with open(path, "wb") as f:
+                                f.write(data.replace(line, (PAGETAB_M3 + "\n").encode()))
+        self.device = adb_device.AdbDevice(self.device_root, lost_after=self.lost_after).start()
+        self.adb_server = adb_device.AdbServer(os.path.join(self.dir, "adb-server")).start()
+        self.switch_device(self.device_mode)
+        self.device_before = adb_device.snapshot_device(self.device_root)
+        remember_device(self)
+
+    def switch_device(self, mode):
+        adb_device.switch_mode(self.adb_server, self.device, mode)
+
+    def device_after(self):
+        return adb_device.snapshot_device(self.device_root)
+
+    def reconnect_device(self):
+        """After the device rebooted: connect again at once, as a user who
+        waits for it and runs the program again would find it."""
+        adb_device.reconnect(self.adb_server, self.device)
+
+    def device_file(self, path):
+        with open(os.path.join(self.device_root, path.lstrip("/")), "rb") as f:
+            return f.read()
+
     def stop_servers(self):
         if self.bridge:
             self.bridge.stop()
+        if self.adb_server:
+            self.adb_server.stop()
+        if self.device:
+            self.device.close()
         if self.web:
             self.web.stop()
 
@@ -772,9 +834,6 @@ class Session:
     def calls(self, tool=None):
         return [c for c in bridge.read_log(self.calls_log) if tool is None or c["tool"] == tool]
 
-    def device_calls(self):
-        return bridge.read_log(self.device_log)
-
     def tree(self):
         """Every file and folder left in the working directory, relative."""
         found = set()
@@ -853,42 +912,124 @@ def check_no_temp_files(c, s):
     c.equal("temp files left", sorted(p for p in s.tree() if p.endswith(".tmp")), [])
 
 
-def check_flash(c, s, table, payload, archive):
+def check_flash_calls(c, s, table, since=0):
     """After one device check, the profile's command lines reached adb and 7z
-    exactly, each ran without error, and the device got the payload and the
-    archive's mmi folder (and nothing else in it)."""
-    calls = [t for t in s.calls() if t["tool"] != "powershell"]
+    exactly, and every one ran without error (calls from the `since`-th on)."""
+    calls = [t for t in s.calls()[since:] if t["tool"] != "powershell"]
     want = [("adb", "bin\\adb devices", ["bin\\adb", "devices"])]
     want += [(argv[0][4:], as_child_sees(text), argv) for _step, text, argv in table if argv]
     c.equal("adb and 7z invocations", [(t["tool"], t["cmdline"], t["argv"]) for t in calls], want)
     c.equal("adb and 7z statuses", [t["status"] for t in calls], [0] * len(want))
-    pushes = [d for d in s.device_calls() if d["argv"][1:2] == ["push"]]
-    data = s.run.store[payload]
-    c.equal("pushed to the device", [(d.get("remote"), d.get("carried")) for d in pushes], [
-        ("/sbin/zte_mifi", {payload: {"kind": "file", "size": len(data),
-                                      "sha256": hashlib.sha256(data).hexdigest()}}),
-        ("/etc_ro/", {"mmi": {"kind": "dir", "files": zip_files(s.run.store[archive])}}),
-    ])
 
 
-def scenario_fresh_menu_1(run):
-    """Fresh working directory, menu 1: everything fetched, the M3 flash lines."""
+def device_services(table, steps=None):
+    """What the device must have been asked, step by step: every shell
+    command exactly as typed in the profile (quotes and backticks included),
+    and one sync session per push."""
+    services = []
+    for step, _text, argv in table:
+        if argv and argv[0] == "bin\\adb" and (steps is None or step in steps):
+            services.append("shell:" + argv[2] if argv[1] == "shell" else "sync:")
+    return services
+
+
+def check_device_flashed(c, s, before, after, payload, archive, pagetab_from, pagetab_to,
+                         rebooted=True):
+    """The device holds the profile's main program (mode 755) and the
+    archive's UI files; exactly the settings files that held `pagetab_from`
+    now hold `pagetab_to` instead and are otherwise unchanged; the nv item is
+    set and saved; the root was remounted once and the device rebooted; and
+    nothing else on it changed."""
+    files = after["files"]
+    c.equal("/sbin/zte_mifi", files.get("/sbin/zte_mifi"),
+            adb_device.file_entry(s.run.store[payload], 0o755))
+    ui = zip_files(s.run.store[archive])
+    c.equal("/etc_ro/mmi files", {name: files.get("/etc_ro/mmi/" + name, (None,) * 3)[2]
+                                  for name in ui}, ui)
+    settings = [p for p, entry in before["files"].items()
+                if p.startswith("/etc_ro/default/") and entry[0] == "file"]
+    edited = []
+    for path in sorted(settings):
+        old = s.device_before_bytes[path]
+        want = old.replace(pagetab_from.encode() + b"\n", pagetab_to.encode() + b"\n")
+        if want != old:
+            edited.append(path)
+        c.equal("%s after the flash" % path, s.device_file(path), want)
+    c.true("some settings files held the line before", edited)
+    nv_want = dict(before["nv_saved"], mmi_show_pagetab=pagetab_to.split("=", 1)[1])
+    c.equal("nv store, saved", after["nv_saved"], nv_want)
+    c.equal("nv store, in use after the restart", after["nv_ram"], nv_want)
+    c.equal("remounts", after["mount_log"][len(before["mount_log"]):], ["-o remount,rw /"])
+    c.equal("reboots", after["reboot_log"][len(before["reboot_log"]):],
+            ["reboot"] if rebooted else [])
+    ui_paths = {"/etc_ro/mmi/" + name for name in ui}
+    ui_paths |= {os.path.dirname(p) for p in ui_paths}
+    allowed = ({"/sbin/zte_mifi", "/etc/nv/ram", "/etc/nv/saved", "/var/log/mount.log",
+                "/var/log/reboot.log"} | set(edited) | ui_paths)
+    c.equal("other changes on the device",
+            [p for p in adb_device.changed_paths(before, after) if p not in allowed], [])
+
+
+def remember_device(s):
+    """Keeps the bytes of the device's settings files, to compare after."""
+    s.device_before_bytes = {
+        p: s.device_file(p) for p, entry in s.device_before["files"].items()
+        if p.startswith("/etc_ro/default/") and entry[0] == "file"}
+
+
+def scenario_fresh_menu_1_then_menu_2(run):
+    """Fresh working directory, menu 1: all eight files fetched in table
+    order, then the device holds the M3 main program and UI, its page tabs
+    and nv item changed, and it rebooted. Run again once it is back, menu 2:
+    nothing fetched, and the device is as it left the factory again."""
     c = Checks()
-    with run.session("fresh_menu_1") as s:
+    with run.session("fresh_menu_1_then_menu_2") as s:
+        before = s.device_before
         s.start_program()
         s.play(banner() + line(PAUSE_OFFLINE) + [key()]
                + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
                + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"1\r\n")
                + line(M3_HEADING, M3_DONE, EXIT_PROMPT) + [key()])
         status, rest = s.console.wait_end()
-    c.equal("exit status", status, 0)
-    c.equal("output after the exit prompt", rest, b"")
-    check_version_check(c, s)
-    check_downloads(c, s, range(1, 9))
-    check_runtime_files(c, s, range(1, 9))
-    check_flash(c, s, M3_FLASH, "mod\\slm3_zte_mifi", "mod\\slm3_mmi.zip")
+        c.equal("exit status", status, 0)
+        c.equal("output after the exit prompt", rest, b"")
+        check_version_check(c, s)
+        check_downloads(c, s, range(1, 9))
+        check_runtime_files(c, s, range(1, 9))
+        check_flash_calls(c, s, M3_FLASH)
+        c.equal("asked of the device", s.device.services, device_services(M3_FLASH))
+        c.equal("files left in the working directory", s.tree(),
+                {"bin", "mod"} | {local.replace("\\", "/") for local, _ in RUNTIME_FILES})
+        s.reconnect_device()
+        flashed = s.device_after()
+        check_device_flashed(c, s, before, flashed, "mod\\slm3_zte_mifi", "mod\\slm3_mmi.zip",
+                             PAGETAB_ADOL, PAGETAB_M3)
+
+        first_calls, first_services = len(s.calls()), len(s.device.services)
+        store_requests = len(s.store.requests)
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
+               + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
+               + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"2\r\n")
+               + line(M2_HEADING, M2_DONE, EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+        c.equal("exit status of menu 2", status, 0)
+        c.equal("output after the exit prompt of menu 2", rest, b"")
+        c.equal("file store requests of menu 2", s.store.requests[store_requests:], [])
+        check_flash_calls(c, s, M2_FLASH, since=first_calls + 1)
+        c.equal("asked of the device by menu 2", s.device.services[first_services:],
+                device_services(M2_FLASH))
+        s.reconnect_device()
+        restored = s.device_after()
+    c.equal("changed on the device by both runs", adb_device.changed_paths(before, restored),
+            ["/var/log/mount.log", "/var/log/reboot.log"])
+    c.equal("nv store after both runs", (restored["nv_ram"], restored["nv_saved"]),
+            (before["nv_ram"], before["nv_saved"]))
+    c.equal("remounts and reboots of both runs", (restored["mount_log"], restored["reboot_log"]),
+            (["-o remount,rw /"] * 2, ["reboot"] * 2))
     c.equal("files left in the working directory", s.tree(),
             {"bin", "mod"} | {local.replace("\\", "/") for local, _ in RUNTIME_FILES})
+    c.equal("adb protocol errors", s.device.protocol_errors, [])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
 
@@ -936,39 +1077,50 @@ def scenario_store_tampered_row_6(run):
     return c.failures
 
 
-def scenario_no_device_then_device(run):
-    """No device at the first check, then one; menu 3 ends without a flash."""
+def scenario_unauthorized_offline_then_device(run):
+    """The device is first listed unauthorized (the user has not allowed the
+    computer), then offline, then ready: two retries, then the menu; menu 3
+    ends without touching the device."""
     c = Checks()
-    script = {"devices": [ADB_HEADER + "\r\n", ADB_HEADER + ADB_DEVICE + "\r\n"]}
-    with run.session("no_device_then_device", device_script=script) as s:
+    with run.session("unauthorized_offline_then_device", device_mode="unauthorized") as s:
         s.put_runtime_files()
         before = s.tree()
         s.start_program()
         s.play(banner() + line(PAUSE_OFFLINE) + [key()]
                + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
-               + line(CHECKING_ADB, ADB_MISSING, ADB_ADVICE, RETRY) + [key()]
-               + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"3\r\n")
+               + line(CHECKING_ADB, ADB_MISSING, ADB_ADVICE, RETRY))
+        s.switch_device("offline")
+        s.play([key()] + line(CHECKING_ADB, ADB_MISSING, ADB_ADVICE, RETRY))
+        s.switch_device("device")
+        s.play([key()] + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"3\r\n")
                + line(EXIT_PROMPT) + [key()])
         status, rest = s.console.wait_end()
     c.equal("exit status", status, 0)
     c.equal("output after the exit prompt", rest, b"")
-    c.equal("retry lines", s.console.transcript().count(RETRY), 1)
+    c.equal("retry lines", s.console.transcript().count(RETRY), 2)
     check_version_check(c, s)
     check_downloads(c, s, [])
     check_runtime_files(c, s, range(1, 9))
     c.equal("files in the working directory", s.tree(), before)
+    adb_calls = [t for t in s.calls() if t["tool"] != "powershell"]
     c.equal("adb and 7z invocations",
-            [(t["tool"], t["cmdline"], t["argv"]) for t in s.calls() if t["tool"] != "powershell"],
-            [("adb", "bin\\adb devices", ["bin\\adb", "devices"])] * 2)
+            [(t["tool"], t["cmdline"], t["argv"], t["status"]) for t in adb_calls],
+            [("adb", "bin\\adb devices", ["bin\\adb", "devices"], 0)] * 3)
+    c.equal("states adb listed", [re.findall(r"\t(\S+)", t["stdout"]) for t in adb_calls],
+            [["unauthorized"], ["offline"], ["device"]])
+    c.equal("asked of the device", s.device.services, [])
+    c.equal("changed on the device", adb_device.changed_paths(s.device_before, s.device_after()),
+            [])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
 
 
 def scenario_stale_mmi_menu_2(run):
-    """Every file present and an old mmi folder lying around, menu 2: nothing
-    fetched, the M2 flash lines, and the old folder never reaches the device."""
+    """A device flashed to M3 earlier, every file present and an old mmi
+    folder lying around, menu 2: nothing fetched, the M2 flash puts the
+    device's M2 UI back, and the old folder never reaches the device."""
     c = Checks()
-    with run.session("stale_mmi_menu_2") as s:
+    with run.session("stale_mmi_menu_2", device_ui="slm3") as s:
         s.put_runtime_files()
         os.makedirs(os.path.join(s.work, "mmi", "old"))
         with open(os.path.join(s.work, "mmi", "old", "left_from_before.txt"), "wb") as f:
@@ -979,11 +1131,18 @@ def scenario_stale_mmi_menu_2(run):
                + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"2\r\n")
                + line(M2_HEADING, M2_DONE, EXIT_PROMPT) + [key()])
         status, rest = s.console.wait_end()
+        s.reconnect_device()
+        after = s.device_after()
     c.equal("exit status", status, 0)
     c.equal("output after the exit prompt", rest, b"")
     check_version_check(c, s)
     check_downloads(c, s, [])
-    check_flash(c, s, M2_FLASH, "mod\\adol_zte_mifi", "mod\\adol_mmi.zip")
+    check_flash_calls(c, s, M2_FLASH)
+    c.equal("asked of the device", s.device.services, device_services(M2_FLASH))
+    check_device_flashed(c, s, s.device_before, after, "mod\\adol_zte_mifi", "mod\\adol_mmi.zip",
+                         PAGETAB_M3, PAGETAB_ADOL)
+    c.true("the old folder stayed off the device",
+           not any(p.startswith("/etc_ro/mmi/old") for p in after["files"]))
     c.equal("files left in the working directory", s.tree(),
             {"bin", "mod"} | {local.replace("\\", "/") for local, _ in RUNTIME_FILES})
     c.true("processes of the prefix ended", not s.left_running)
@@ -1064,12 +1223,12 @@ def refused_update(name, program):
 
 
 def scenario_flash_device_lost(run):
-    """The device answers the first three device commands and is then gone,
-    so steps 6, 8, 9 and 10 fail: those steps are named, no reboot is sent,
-    and the scratch folder is cleaned up all the same."""
+    """The device answers the first three device commands and is then gone
+    (cable pulled), so steps 6, 8, 9 and 10 fail: those steps are named, no
+    reboot is sent, and the scratch folder is cleaned up all the same. On the
+    device only the first three steps left their mark."""
     c = Checks()
-    script = {"devices": [ADB_HEADER + ADB_DEVICE], "lost_after": 3}
-    with run.session("flash_device_lost", device_script=script) as s:
+    with run.session("flash_device_lost", lost_after=3) as s:
         s.put_runtime_files()
         before = s.tree()
         s.start_program()
@@ -1092,10 +1251,14 @@ def scenario_flash_device_lost(run):
     c.equal("adb and 7z invocations and statuses",
             [(t["tool"], t["cmdline"], t["status"]) for t in calls], want)
     c.true("no reboot reached adb", not any("reboot" in t["argv"][2:] for t in calls))
-    c.equal("answered by the device",
-            [d["argv"][1:] for d in s.device_calls() if not d.get("lost")],
-            [["devices"]] + [argv[1:] for step, _text, argv in M3_FLASH
-                             if argv and argv[0] == "bin\\adb" and step <= 3])
+    c.equal("asked of the device", s.device.services,
+            device_services([row for row in M3_FLASH if row[0] <= 3]))
+    after = s.device_after()
+    c.equal("changed on the device", adb_device.changed_paths(s.device_before, after),
+            ["/sbin/zte_mifi", "/var/log/mount.log"])
+    c.equal("/sbin/zte_mifi", after["files"].get("/sbin/zte_mifi"),
+            adb_device.file_entry(run.store["mod\\slm3_zte_mifi"], 0o755))
+    c.equal("reboots", after["reboot_log"], [])
     c.equal("files in the working directory", s.tree(), before)
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
@@ -1285,10 +1448,10 @@ def scenario_standin_through_cmd(run):
 
 
 PROGRAM_SCENARIOS = [
-    ("fresh_menu_1", scenario_fresh_menu_1),
+    ("fresh_menu_1_then_menu_2", scenario_fresh_menu_1_then_menu_2),
     ("store_404_row_5", scenario_store_404_row_5),
     ("store_tampered_row_6", scenario_store_tampered_row_6),
-    ("no_device_then_device", scenario_no_device_then_device),
+    ("unauthorized_offline_then_device", scenario_unauthorized_offline_then_device),
     ("stale_mmi_menu_2", scenario_stale_mmi_menu_2),
     ("self_update_signed", scenario_self_update_signed),
     refused_update("self_update_unsigned", "unsigned"),
@@ -1370,10 +1533,44 @@ class Run:
         return snippet
 
 
+def describe_device(s, before, after):
+    """What a person trying the program wants to see on the device: the page
+    tab lines, the nv store, the UI files and the main program, and what
+    changed."""
+    known = {}
+    for local in ("mod\\slm3_zte_mifi", "mod\\adol_zte_mifi"):
+        known[hashlib.sha256(s.run.store[local]).hexdigest()] = local
+    for archive in ("mod\\slm3_mmi.zip", "mod\\adol_mmi.zip"):
+        for name, digest in zip_files(s.run.store[archive]).items():
+            known.setdefault(digest, "%s:mmi/%s" % (archive, name))
+    lines = ["--- the simulated device (root %s):" % s.device_root]
+    lines.append("    page tabs in /etc_ro/default/:")
+    for path in sorted(p for p in after["files"] if p.startswith("/etc_ro/default/")):
+        if after["files"][path][0] == "file":
+            for text in s.device_file(path).decode("utf-8", "replace").splitlines():
+                if text.startswith("mmi_show_pagetab="):
+                    lines.append("        %s: %s" % (path, text))
+    for store in ("nv_saved", "nv_ram"):
+        lines.append("    nv store (%s): mmi_show_pagetab=%s" % (
+            "saved" if store == "nv_saved" else "in use", after[store].get("mmi_show_pagetab")))
+    for path in sorted(p for p in after["files"]
+                       if p == "/sbin/zte_mifi" or p.startswith("/etc_ro/mmi/")):
+        entry = after["files"][path]
+        if entry[0] == "file":
+            lines.append("    %s  mode %o  = %s" % (path, entry[1],
+                                                     known.get(entry[2], "(not from the store)")))
+    lines.append("    remounts: %d, reboots: %d" % (len(after["mount_log"]),
+                                                    len(after["reboot_log"])))
+    changed = adb_device.changed_paths(before, after)
+    lines.append("    changed by this run: %s" % (", ".join(changed) if changed else "nothing"))
+    return lines
+
+
 def run_interactive(args):
     """Runs quarlix.exe under Wine in this terminal, for a person to answer,
-    with the same store, update service and scripted device as the scenarios;
-    then shows what reached the device."""
+    with the same nginx file store and update service, real adb server and
+    simulated device as the scenarios; then shows what changed on the
+    device."""
     run = Run(args)
     try:
         run.prepare()
@@ -1383,19 +1580,21 @@ def run_interactive(args):
             exe = os.path.join(prog, "quarlix.exe")
             shutil.copyfile(run.exe, exe)
             env = dict(run.wine.env, QUARLIX_BRIDGE_PORT=str(session.bridge.port))
+            print("--- simulated device %s listed by adb as %r; store on 127.0.0.1:%d"
+                  % (session.device.serial, session.adb_server.devices().get(
+                      session.device.serial), FILE_STORE_PORT))
             status = subprocess.call(["wine", exe], cwd=session.work, env=env)
             run.wine.wait_idle()
             print("\n--- quarlix.exe ended with exit status %d" % status)
-            print("--- files fetched from the file store:")
+            print("--- files fetched from the file store (nginx access log):")
             for request in session.store.requests:
-                print("    %s %s" % (request["status"], request["path"]))
-            print("--- what reached the simulated device:")
-            for call in session.device_calls():
-                if "command" in call:
-                    print("    shell: %s" % call["command"])
-                elif "carried" in call:
-                    for local, description in call["carried"].items():
-                        print("    push:  %s -> %s  %s" % (local, call["remote"], description))
+                print("    %s %s  %s" % (request["status"], request["path"],
+                                         request["user_agent"]))
+            print("--- device commands run through adb:")
+            for service in session.device.services:
+                print("    " + service)
+            for text in describe_device(session, session.device_before, session.device_after()):
+                print(text)
             print("--- working directory afterwards:")
             for entry in sorted(session.tree()):
                 print("    " + entry)
