@@ -58,7 +58,8 @@ static int hash_file(const char *path, unsigned char digest[32]) {
     hash_data_fn hash_data = (hash_data_fn)load(bcrypt, "BCryptHashData");
     finish_hash_fn finish_hash = (finish_hash_fn)load(bcrypt, "BCryptFinishHash");
     destroy_hash_fn destroy_hash = (destroy_hash_fn)load(bcrypt, "BCryptDestroyHash");
-    close_provider_fn close_provider = (close_provider_fn)load(bcrypt, "BCryptCloseAlgorithmProvider");
+    close_provider_fn close_provider =
+        (close_provider_fn)load(bcrypt, "BCryptCloseAlgorithmProvider");
     if (open_provider(&algorithm, BCRYPT_SHA256_ALGORITHM, NULL, 0) >= 0 &&
         create_hash(algorithm, &hash, NULL, 0, NULL, 0, 0) >= 0) {
         while ((count = fread(chunk, 1, sizeof chunk, stream)) > 0) {
@@ -105,8 +106,8 @@ static int verify_signature(const char *path, const char *publisher) {
     trust.dwProvFlags = WTD_REVOCATION_CHECK_NONE;
     if (verify_trust((HWND)INVALID_HANDLE_VALUE, &action, &trust) == ERROR_SUCCESS) {
         CRYPT_PROVIDER_SGNR *signer = prov_signer(prov_data(trust.hWVTStateData), 0, FALSE, 0);
-        DWORD count = name_string(signer->pasCertChain[0].pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE,
-                                  0, NULL, name, 256);
+        DWORD count = name_string(signer->pasCertChain[0].pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0,
+                                  NULL, name, 256);
         matches = count > 1 && wcslen(name) + 1 == count && wcscmp(name, wide_publisher) == 0;
     }
     trust.dwStateAction = WTD_STATEACTION_CLOSE;
