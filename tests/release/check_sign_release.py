@@ -179,6 +179,12 @@ def run_cases(temp):
                                    capture_output=True, text=True, timeout=TIMEOUT_S)
             if check.returncode != 0:
                 failures.append("%s: the output does not verify on its own" % name)
+            # Anyone can check a signed release against a rebuild this way.
+            bare = os.path.join(temp, "bare-%d.exe" % number)
+            subprocess.run(["osslsigncode", "remove-signature", "-in", out, "-out", bare],
+                           capture_output=True, timeout=TIMEOUT_S)
+            if not os.path.isfile(bare) or digest(bare) != exe_digest:
+                failures.append("%s: without its signature the output is not the input" % name)
         else:
             if result.returncode == 0 or "done" in result.stdout:
                 failures.append("%s: not refused:\n%s" % (name, said))
