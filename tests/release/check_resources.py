@@ -113,6 +113,9 @@ def check_exe(path):
         return failures + ["cannot read %s: %s" % (path, e)]
     if header["time_stamp"] != 0:
         failures.append("PE time stamp %d: the link inserted the build time" % header["time_stamp"])
+    stamps = {r["directory_time_stamp"] for r in resources}
+    if stamps - {0}:
+        failures.append("resource directory time stamps %r: the build time got in" % stamps)
     # What the program sends as ver must be what Explorer shows.
     rdata = [s for s in sections if s["name"] == ".rdata"]
     sent = any(VERSION.encode() + b"\0" in data[s["raw_offset"]:s["raw_offset"] + s["raw_size"]]
