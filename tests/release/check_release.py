@@ -304,6 +304,15 @@ def check_reproducible(temp):
                path.encode() not in exe_a + exe_b and path.encode("utf-16-le") not in exe_a)
     check_zip(c, zip_a, sums_a, exe_a)
     exe_path = os.path.join(build_a, "quarlix.exe")
+    # A packager's SOURCE_DATE_EPOCH (here 2026-01-01 13:01:02 UTC) takes the
+    # place of the version's date, whatever the time zone.
+    dist = os.path.join(temp, "dated-dist")
+    subprocess.run([sys.executable, os.path.join(REPO, "tools", "make-release-zip"), "--exe",
+                    exe_path, "--dist", dist], check=True, capture_output=True, timeout=60,
+                   env=clean_env(SOURCE_DATE_EPOCH="1767272462", TZ="America/New_York"))
+    with zipfile.ZipFile(os.path.join(dist, ZIP_NAME)) as z:
+        c.equal("member dates under SOURCE_DATE_EPOCH", {i.date_time for i in z.infolist()},
+                {(2026, 1, 1, 13, 1, 2)})
     c.failures += ["release exe: " + f for f in check_resources.check_exe(exe_path)]
     c.equal("version the zip tool reads", pe_resources.read_version(exe_path), VERSION)
     return c.failures
