@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the unit tests (ASan + UBSan, scripted platform), then the
-# real quarlix.exe, cross-built with MinGW, driven under Wine. Needs root
-# (the end-to-end file store and update service listen on ports 88 and 443).
+# real quarlix.exe, cross-built with MinGW, driven under Wine, then the release
+# tooling. Needs root (the end-to-end file store and update service listen on
+# ports 88 and 443).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,3 +18,9 @@ python3 tests/e2e/test_adb_device.py
 tools/build-local.sh
 python3 tests/e2e/run_e2e.py --exe build/windows-local/quarlix.exe --store build/local-store \
     --build-dir build/e2e-standin
+
+# Release: resources read back from the exe, the release preset's refusals and
+# two builds compared byte for byte, and the signing tool.
+python3 tests/release/check_resources.py build/windows-local/quarlix.exe
+python3 tests/release/check_release.py
+python3 tests/release/check_sign_release.py

@@ -3,12 +3,13 @@
 #include "../command/command.h"
 #include "../command/platform.h"
 #include "quarlix_config.h"
+#include "quarlix_version.h"
 
 #include <cstdio>
 #include <cstring>
 
 const char *const INSTALLER_DEVICE = "ADOL_TO_M3";
-const char *const VERSION_NOW = "2025.12.02";
+const char *const VERSION_NOW = QUARLIX_VERSION;
 
 namespace {
 

@@ -1,0 +1,183 @@
+/* The yardstick for quarlix.exe's size: a C program that makes the same C
+ * runtime and Win32 calls as the program's platform layer and logic (command
+ * lines, pipes, console, files, the dynamically loaded BCrypt, WinVerifyTrust
+ * and CertGetNameStringW, formatted text), built with the same flags. It is
+ * only measured, never run for real: each call sits behind a command-line
+ * word so that the compiler keeps it. */
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <shellapi.h>
+#include <softpub.h>
+#include <wincrypt.h>
+#include <wintrust.h>
+
+#include <direct.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <wchar.h>
+
+typedef NTSTATUS(WINAPI *open_provider_fn)(BCRYPT_ALG_HANDLE *, LPCWSTR, LPCWSTR, ULONG);
+typedef NTSTATUS(WINAPI *create_hash_fn)(BCRYPT_ALG_HANDLE, BCRYPT_HASH_HANDLE *, PUCHAR, ULONG,
+                                         PUCHAR, ULONG, ULONG);
+typedef NTSTATUS(WINAPI *hash_data_fn)(BCRYPT_HASH_HANDLE, PUCHAR, ULONG, ULONG);
+typedef NTSTATUS(WINAPI *finish_hash_fn)(BCRYPT_HASH_HANDLE, PUCHAR, ULONG, ULONG);
+typedef NTSTATUS(WINAPI *destroy_hash_fn)(BCRYPT_HASH_HANDLE);
+typedef NTSTATUS(WINAPI *close_provider_fn)(BCRYPT_ALG_HANDLE, ULONG);
+typedef LONG(WINAPI *verify_trust_fn)(HWND, GUID *, LPVOID);
+typedef CRYPT_PROVIDER_DATA *(WINAPI *prov_data_fn)(HANDLE);
+typedef CRYPT_PROVIDER_SGNR *(WINAPI *prov_signer_fn)(CRYPT_PROVIDER_DATA *, DWORD, BOOL, DWORD);
+typedef DWORD(WINAPI *name_string_fn)(PCCERT_CONTEXT, DWORD, DWORD, void *, LPWSTR, DWORD);
+
+static void *load(HMODULE library, const char *name) {
+    return (void *)(INT_PTR)GetProcAddress(library, name);
+}
+
+static void write_text(const char *text) {
+    DWORD written = 0;
+    fflush(stdout);
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, (DWORD)strlen(text), &written, NULL);
+}
+
+static int hash_file(const char *path, unsigned char digest[32]) {
+    FILE *stream = fopen(path, "rb");
+    HMODULE bcrypt = LoadLibraryExW(L"bcrypt.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    BCRYPT_ALG_HANDLE algorithm = NULL;
+    BCRYPT_HASH_HANDLE hash = NULL;
+    unsigned char chunk[65536];
+    size_t count;
+    int hashed = 0;
+    if (stream == NULL || bcrypt == NULL) {
+        return 0;
+    }
+    open_provider_fn open_provider = (open_provider_fn)load(bcrypt, "BCryptOpenAlgorithmProvider");
+    create_hash_fn create_hash = (create_hash_fn)load(bcrypt, "BCryptCreateHash");
+    hash_data_fn hash_data = (hash_data_fn)load(bcrypt, "BCryptHashData");
+    finish_hash_fn finish_hash = (finish_hash_fn)load(bcrypt, "BCryptFinishHash");
+    destroy_hash_fn destroy_hash = (destroy_hash_fn)load(bcrypt, "BCryptDestroyHash");
+    close_provider_fn close_provider =
+        (close_provider_fn)load(bcrypt, "BCryptCloseAlgorithmProvider");
+    if (open_provider(&algorithm, BCRYPT_SHA256_ALGORITHM, NULL, 0) >= 0 &&
+        create_hash(algorithm, &hash, NULL, 0, NULL, 0, 0) >= 0) {
+        while ((count = fread(chunk, 1, sizeof chunk, stream)) > 0) {
+            hash_data(hash, chunk, (ULONG)count, 0);
+        }
+        hashed = !ferror(stream) && finish_hash(hash, digest, 32, 0) >= 0;
+        destroy_hash(hash);
+        close_provider(algorithm, 0);
+    }
+    FreeLibrary(bcrypt);
+    fclose(stream);
+    return hashed;
+}
+
+static int verify_signature(const char *path, const char *publisher) {
+    wchar_t wide_path[MAX_PATH];
+    wchar_t wide_publisher[256];
+    wchar_t name[256];
+    HMODULE wintrust = LoadLibraryExW(L"wintrust.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE crypt32 = LoadLibraryExW(L"crypt32.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    WINTRUST_FILE_INFO file_info;
+    WINTRUST_DATA trust;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    int matches = 0;
+    if (wintrust == NULL || crypt32 == NULL ||
+        !MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide_path, MAX_PATH) ||
+        !MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, publisher, -1, wide_publisher, 256)) {
+        return 0;
+    }
+    verify_trust_fn verify_trust = (verify_trust_fn)load(wintrust, "WinVerifyTrust");
+    prov_data_fn prov_data = (prov_data_fn)load(wintrust, "WTHelperProvDataFromStateData");
+    prov_signer_fn prov_signer = (prov_signer_fn)load(wintrust, "WTHelperGetProvSignerFromChain");
+    name_string_fn name_string = (name_string_fn)load(crypt32, "CertGetNameStringW");
+    memset(&file_info, 0, sizeof file_info);
+    memset(&trust, 0, sizeof trust);
+    file_info.cbStruct = sizeof file_info;
+    file_info.pcwszFilePath = wide_path;
+    trust.cbStruct = sizeof trust;
+    trust.dwUIChoice = WTD_UI_NONE;
+    trust.fdwRevocationChecks = WTD_REVOKE_NONE;
+    trust.dwUnionChoice = WTD_CHOICE_FILE;
+    trust.pFile = &file_info;
+    trust.dwStateAction = WTD_STATEACTION_VERIFY;
+    trust.dwProvFlags = WTD_REVOCATION_CHECK_NONE;
+    if (verify_trust((HWND)INVALID_HANDLE_VALUE, &action, &trust) == ERROR_SUCCESS) {
+        CRYPT_PROVIDER_SGNR *signer = prov_signer(prov_data(trust.hWVTStateData), 0, FALSE, 0);
+        DWORD count = name_string(signer->pasCertChain[0].pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0,
+                                  NULL, name, 256);
+        matches = count > 1 && wcslen(name) + 1 == count && wcscmp(name, wide_publisher) == 0;
+    }
+    trust.dwStateAction = WTD_STATEACTION_CLOSE;
+    verify_trust((HWND)INVALID_HANDLE_VALUE, &action, &trust);
+    FreeLibrary(crypt32);
+    FreeLibrary(wintrust);
+    return matches;
+}
+
+int main(int argc, char **argv) {
+    char line[1024];
+    char path[1024];
+    unsigned char digest[32];
+    struct _stat record;
+    const char *word = argc > 1 ? argv[1] : "";
+    const char *text = argc > 2 ? argv[2] : "";
+    SetEnvironmentVariableA("NoDefaultCurrentDirectoryInExePath", "1");
+    if (strcmp(word, "system") == 0) {
+        return system(text);
+    }
+    if (strcmp(word, "pipe") == 0) {
+        FILE *pipe = _popen(text, "r");
+        char *copy = malloc(sizeof line);
+        if (pipe == NULL || copy == NULL) {
+            return 1;
+        }
+        if (fgets(copy, (int)sizeof line, pipe) != NULL) {
+            copy[strcspn(copy, "\r\n")] = '\0';
+            write_text(copy);
+        }
+        free(copy);
+        return _pclose(pipe);
+    }
+    if (strcmp(word, "console") == 0) {
+        SetConsoleOutputCP(65001);
+        SetConsoleTitleA(text);
+        write_text(text);
+        return fgets(line, 10, stdin) == NULL;
+    }
+    if (strcmp(word, "update") == 0) {
+        DWORD length = GetModuleFileNameA(NULL, path, sizeof path);
+        FILE *script;
+        if (length == 0 || length >= sizeof path || GetOEMCP() != GetACP()) {
+            return 1;
+        }
+        script = fopen("update.bat", "w");
+        if (script == NULL || fprintf(script, "del \"%s\"\n", path) < 0 ||
+            fwrite(text, 1, strlen(text), script) != strlen(text) || fclose(script) != 0) {
+            return 1;
+        }
+        return (INT_PTR)ShellExecuteA(NULL, "open", "update.bat", NULL, NULL, SW_HIDE) <= 32;
+    }
+    if (strcmp(word, "files") == 0) {
+        if (_stat(text, &record) != 0 && _mkdir(text) != 0) {
+            return 1;
+        }
+        if (snprintf(path, sizeof path, "%s.tmp", text) >= (int)sizeof path) {
+            return 1;
+        }
+        if (!MoveFileExA(path, text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return remove(path);
+        }
+        return 0;
+    }
+    if (strcmp(word, "hash") == 0) {
+        return !hash_file(text, digest);
+    }
+    if (strcmp(word, "trust") == 0) {
+        return !verify_signature(text, argc > 3 ? argv[3] : "");
+    }
+    fflush(stdout);
+    exit(2);
+}

@@ -1,0 +1,355 @@
+#!/usr/bin/env python3
+"""The release preset: it refuses developer and test settings, and two builds
+of the same sources give the same zip, byte for byte.
+
+  tests/release/check_release.py [--only refusal|reproducible] [--keep]
+
+The two builds run from two copies of the tree in different folders, with
+different file times, time zones and build folders, one after the other; the
+maker's settings are stood in for by real-looking hosts and a manifest of
+eight made-up digests outside the tree, which the refusal rules let through.
+"""
+
+import argparse
+import hashlib
+import io
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(REPO, "tools"))
+sys.dont_write_bytecode = True
+
+import check_resources  # noqa: E402
+import pe_resources  # noqa: E402
+
+VERSION = "2025.12.02"
+ZIP_NAME = "quarlix-%s-win64.zip" % VERSION
+RUNTIME_PATHS = ["bin\\adb.exe", "bin\\AdbWinApi.dll", "bin\\AdbWinUsbApi.dll", "bin\\7z.exe",
+                 "mod\\slm3_zte_mifi", "mod\\slm3_mmi.zip", "mod\\adol_zte_mifi",
+                 "mod\\adol_mmi.zip"]
+EMPTY_FILE_DIGEST = hashlib.sha256(b"").hexdigest()
+MAKER = {
+    "QUARLIX_UPDATE_HOST": "update.tolvenar.com",
+    "QUARLIX_FILE_STORE_HOST": "files.tolvenar.com",
+    "QUARLIX_UPDATE_PUBLISHER": "Tolvenar",
+}
+CONFIGURE_TIMEOUT_S = 120
+BUILD_TIMEOUT_S = 900
+
+# Texts of the README's user part that the guide must carry, and texts of the
+# developer part (or of Markdown) that it must not.
+GUIDE_MUST_HAVE = [
+    "Quarlix 2025.12.02 使用说明",
+    "新建一个空文件夹（例如 D:\\Quarlix），把 quarlix.exe 放进去，双击运行。",
+    "* [警告]新版本程序签名校验未通过，已跳过更新",
+    "* 下载必要的运行文件失败1 … 失败8",
+    "按任意键关闭程序。",
+    "【自动更新】",
+]
+GUIDE_MUST_NOT_HAVE = ["For developers", "cmake", "tools/", "Debian", "**", "`", "|", "## "]
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def true(self, what, condition):
+        if not condition:
+            self.failures.append(what)
+
+    def equal(self, what, got, want):
+        if got != want:
+            self.failures.append("%s:\n      got  %r\n      want %r" % (what, got, want))
+
+
+def write_manifest(path, digests):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", newline="\n") as f:
+        for local, digest in zip(RUNTIME_PATHS, digests):
+            f.write("%s  %s\n" % (digest, local))
+    return path
+
+
+def maker_digests():
+    return [hashlib.sha256(("published runtime file %s" % p).encode()).hexdigest()
+            for p in RUNTIME_PATHS]
+
+
+def clean_env(**changes):
+    env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    env.update(changes)
+    return env
+
+
+def configure(source, build, settings, env=None):
+    command = ["cmake", "--preset", "release", "-B", build]
+    command += ["-D%s=%s" % item for item in settings.items()]
+    return subprocess.run(command, cwd=source, env=env or clean_env(), capture_output=True,
+                          text=True, timeout=CONFIGURE_TIMEOUT_S)
+
+
+# --- refusal ---------------------------------------------------------------------
+
+
+def refusal_cases(temp):
+    """(name, settings, message the configure must stop with)."""
+    good = write_manifest(os.path.join(temp, "maker", "runtime.sha256"), maker_digests())
+    everything = dict(MAKER, QUARLIX_RUNTIME_DIGESTS=good)
+
+    def without(*names):
+        return {k: v for k, v in everything.items() if k not in names}
+
+    def but(**changes):
+        return dict(everything, **changes)
+
+    twice = maker_digests()
+    twice[3] = twice[0]  # 7z.exe the same program as adb.exe, as in the stand-in store
+    empty = maker_digests()
+    empty[2] = EMPTY_FILE_DIGEST
+    with open(os.path.join(REPO, "tests", "data", "runtime-digests.sha256"), "rb") as f:
+        unit_test_manifest = f.read()
+    copied = os.path.join(temp, "copied", "runtime.sha256")
+    os.makedirs(os.path.dirname(copied))
+    with open(copied, "wb") as f:
+        f.write(unit_test_manifest)
+    # Named unlike a stand-in store's manifest, so only its place gives it away.
+    in_build = os.path.join(REPO, "build", "release-check-%d" % os.getpid(), "maker.sha256")
+
+    cases = [
+        ("nothing given", {},
+         r"missing QUARLIX_UPDATE_HOST, QUARLIX_FILE_STORE_HOST, QUARLIX_UPDATE_PUBLISHER, "
+         r"QUARLIX_RUNTIME_DIGESTS"),
+        ("publisher left to its default", without("QUARLIX_UPDATE_PUBLISHER"),
+         r"missing QUARLIX_UPDATE_PUBLISHER$"),
+        ("digests not given", without("QUARLIX_RUNTIME_DIGESTS"),
+         r"missing QUARLIX_RUNTIME_DIGESTS$"),
+        ("update host localhost", but(QUARLIX_UPDATE_HOST="localhost"),
+         r"QUARLIX_UPDATE_HOST: 'localhost' is this machine"),
+        ("update host localhost.", but(QUARLIX_UPDATE_HOST="Localhost."),
+         r"QUARLIX_UPDATE_HOST: 'Localhost\.' is this machine"),
+        ("file store on loopback", but(QUARLIX_FILE_STORE_HOST="127.0.0.1"),
+         r"QUARLIX_FILE_STORE_HOST: '127\.0\.0\.1' is a loopback"),
+        ("file store on a private network", but(QUARLIX_FILE_STORE_HOST="192.168.1.20"),
+         r"QUARLIX_FILE_STORE_HOST: '192\.168\.1\.20' is a loopback, private"),
+        ("test host", but(QUARLIX_UPDATE_HOST="update.quarlix.test"),
+         r"'update\.quarlix\.test' is a name reserved for tests"),
+        ("documentation host", but(QUARLIX_FILE_STORE_HOST="files.example.com"),
+         r"'files\.example\.com' is a documentation example"),
+        ("host with a path", but(QUARLIX_UPDATE_HOST="evil.com/x"),
+         r"QUARLIX_UPDATE_HOST must be a host name"),
+        ("empty publisher", but(QUARLIX_UPDATE_PUBLISHER=""),
+         r"QUARLIX_UPDATE_PUBLISHER: '' cannot be a signer name"),
+        ("publisher with a blank before it", but(QUARLIX_UPDATE_PUBLISHER=" Tolvenar"),
+         r"QUARLIX_UPDATE_PUBLISHER: ' Tolvenar' cannot be a signer name"),
+        ("manifest in the build tree",
+         but(QUARLIX_RUNTIME_DIGESTS=write_manifest(in_build, maker_digests())),
+         r"lies in .*/build, where only test and stand-in manifests live"),
+        ("manifest of the unit tests",
+         but(QUARLIX_RUNTIME_DIGESTS=os.path.join(REPO, "tests", "data",
+                                                  "runtime-digests.sha256")),
+         r"lies in .*/tests, where only test and stand-in manifests live"),
+        ("unit-test digests copied elsewhere", but(QUARLIX_RUNTIME_DIGESTS=copied),
+         r"'bin\\adb\.exe' is pinned to a file of the tests or the stand-in store"),
+        ("one program pinned for two rows",
+         but(QUARLIX_RUNTIME_DIGESTS=write_manifest(os.path.join(temp, "twice.sha256"), twice)),
+         r"'bin\\7z\.exe' has the same digest as another runtime file"),
+        ("an empty runtime file",
+         but(QUARLIX_RUNTIME_DIGESTS=write_manifest(os.path.join(temp, "empty.sha256"), empty)),
+         r"'bin\\AdbWinUsbApi\.dll' is pinned to an empty file"),
+    ]
+    stand_in = os.path.join(REPO, "build", "local-store", "runtime.sha256")
+    if os.path.isfile(stand_in):
+        # The stand-in store that tools/build-local.sh makes, moved out of
+        # the tree: its content alone must give it away.
+        moved = os.path.join(temp, "stand-in", "runtime.sha256")
+        os.makedirs(os.path.dirname(moved))
+        shutil.copyfile(stand_in, moved)
+        cases.append(("stand-in store manifest moved elsewhere",
+                      but(QUARLIX_RUNTIME_DIGESTS=moved),
+                      r"is pinned to a file of the tests or the stand-in store"
+                      r"|has the same digest as another runtime file"))
+    else:
+        print("note: no build/local-store yet (tools/build-local.sh makes it); "
+              "the stand-in store case is left out")
+    return cases, everything, os.path.dirname(in_build)
+
+
+def check_refusal(temp):
+    c = Checks()
+    cases, everything, in_build_dir = refusal_cases(temp)
+    try:
+        for number, (name, settings, message) in enumerate(cases):
+            build = os.path.join(temp, "refused-%d" % number)
+            result = configure(REPO, build, settings)
+            # CMake wraps long messages; compare with the wrapping undone.
+            said = re.sub(r"\s*\n\s*", " ", result.stderr)
+            c.true("%s: configure succeeded" % name, result.returncode != 0)
+            c.true("%s: no message like %r in:\n%s" % (name, message, result.stderr),
+                   re.search(message.replace("$", r"(\s|$)"), said) is not None)
+            c.true("%s: a build was generated" % name,
+                   not os.path.exists(os.path.join(build, "build.ninja")))
+        # The same settings with every rule met do configure, so the refusals
+        # above are the rules at work and not a broken preset.
+        build = os.path.join(temp, "accepted")
+        result = configure(REPO, build, dict(everything,
+                                             QUARLIX_DIST_DIR=os.path.join(temp, "dist")))
+        c.true("the maker's settings are refused:\n%s" % result.stderr, result.returncode == 0)
+        c.true("the maker's settings generate no build",
+               os.path.exists(os.path.join(build, "build.ninja")))
+    finally:
+        shutil.rmtree(in_build_dir, ignore_errors=True)
+    return c.failures, len(cases)
+
+
+# --- reproducible -------------------------------------------------------------------
+
+
+def copy_tree(destination, mtime):
+    """The tree as git sees it (tracked files and new ones not ignored), with
+    every file's time set to `mtime`."""
+    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            cwd=REPO, capture_output=True, check=True, timeout=60).stdout
+    for name in sorted(set(n for n in listed.decode().split("\0") if n)):
+        source = os.path.join(REPO, name)
+        if not os.path.isfile(source):
+            continue  # deleted in the working tree
+        target = os.path.join(destination, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(source, target)
+        os.utime(target, (mtime, mtime))
+    return destination
+
+
+def build_release(source, build, manifest, tz):
+    env = clean_env(TZ=tz)
+    settings = dict(MAKER, QUARLIX_RUNTIME_DIGESTS=manifest)
+    result = configure(source, build, settings, env)
+    if result.returncode != 0:
+        raise RuntimeError("configure in %s failed:\n%s" % (source, result.stderr))
+    result = subprocess.run(["cmake", "--build", build, "-j2"], cwd=source, env=env,
+                            capture_output=True, text=True, timeout=BUILD_TIMEOUT_S)
+    if result.returncode != 0:
+        raise RuntimeError("build in %s failed:\n%s%s" % (source, result.stdout, result.stderr))
+    dist = os.path.join(source, "dist")
+    with open(os.path.join(dist, ZIP_NAME), "rb") as f:
+        archive = f.read()
+    with open(os.path.join(dist, "SHA256SUMS"), "rb") as f:
+        sums = f.read()
+    with open(os.path.join(build, "quarlix.exe"), "rb") as f:
+        exe = f.read()
+    return archive, sums, exe
+
+
+def check_guide(c, data):
+    c.true("使用说明.txt starts with a UTF-8 byte order mark", data.startswith(b"\xef\xbb\xbf"))
+    try:
+        text = data[3:].decode("utf-8")
+    except UnicodeDecodeError as e:
+        c.true("使用说明.txt is not UTF-8: %s" % e, False)
+        return
+    c.true("使用说明.txt has a line end other than CR LF",
+           re.search(r"\r(?!\n)|(?<!\r)\n", text) is None)
+    c.true("使用说明.txt does not end with a line end", text.endswith("\r\n"))
+    lines = text.split("\r\n")
+    for want in GUIDE_MUST_HAVE:
+        c.true("使用说明.txt lacks %r" % want, any(want in line for line in lines))
+    for unwanted in GUIDE_MUST_NOT_HAVE:
+        c.true("使用说明.txt holds %r" % unwanted, unwanted not in text)
+
+
+def check_zip(c, archive, sums, exe):
+    with zipfile.ZipFile(io.BytesIO(archive)) as z:
+        infos = z.infolist()
+        c.equal("zip members, in order", [i.filename for i in infos],
+                ["quarlix.exe", "使用说明.txt"])
+        c.equal("zip member dates", {i.date_time for i in infos}, {(2025, 12, 2, 0, 0, 0)})
+        c.equal("zip member attributes", {(i.create_system, i.external_attr) for i in infos},
+                {(0, 0x20)})
+        c.true("zip fails its own CRC check", z.testzip() is None)
+        if [i.filename for i in infos] == ["quarlix.exe", "使用说明.txt"]:
+            c.true("the zip's quarlix.exe is not the built one", z.read("quarlix.exe") == exe)
+            check_guide(c, z.read("使用说明.txt"))
+    c.equal("SHA256SUMS", sums,
+            ("%s  %s\n" % (hashlib.sha256(archive).hexdigest(), ZIP_NAME)).encode())
+
+
+def check_reproducible(temp):
+    c = Checks()
+    manifest = write_manifest(os.path.join(temp, "maker", "runtime.sha256"), maker_digests())
+    source_a = copy_tree(os.path.join(temp, "a", "quarlix"), time.time())
+    source_b = copy_tree(os.path.join(temp, "second place", "deeper", "src"),
+                         time.mktime((2001, 2, 3, 4, 5, 6, 0, 0, -1)))
+    build_a = os.path.join(source_a, "build", "release")
+    build_b = os.path.join(temp, "elsewhere-build")
+    zip_a, sums_a, exe_a = build_release(source_a, build_a, manifest, "UTC")
+    zip_b, sums_b, exe_b = build_release(source_b, build_b, manifest, "Asia/Shanghai")
+    digest_a = hashlib.sha256(zip_a).hexdigest()
+    digest_b = hashlib.sha256(zip_b).hexdigest()
+    print("     build 1: %s  %s" % (digest_a, os.path.join(source_a, "dist", ZIP_NAME)))
+    print("     build 2: %s  %s" % (digest_b, os.path.join(source_b, "dist", ZIP_NAME)))
+    c.true("the two zips differ (exe %s)" % ("equal" if exe_a == exe_b else "differs"),
+           zip_a == zip_b)
+    c.equal("the two SHA256SUMS", sums_a, sums_b)
+    for path in (source_a, build_a, source_b, build_b):
+        c.true("quarlix.exe holds the build path %s" % path,
+               path.encode() not in exe_a + exe_b and path.encode("utf-16-le") not in exe_a)
+    check_zip(c, zip_a, sums_a, exe_a)
+    exe_path = os.path.join(build_a, "quarlix.exe")
+    # A packager's SOURCE_DATE_EPOCH (here 2026-01-01 13:01:02 UTC) takes the
+    # place of the version's date, whatever the time zone.
+    dist = os.path.join(temp, "dated-dist")
+    subprocess.run([sys.executable, os.path.join(REPO, "tools", "make-release-zip"), "--exe",
+                    exe_path, "--dist", dist], check=True, capture_output=True, timeout=60,
+                   env=clean_env(SOURCE_DATE_EPOCH="1767272462", TZ="America/New_York"))
+    with zipfile.ZipFile(os.path.join(dist, ZIP_NAME)) as z:
+        c.equal("member dates under SOURCE_DATE_EPOCH", {i.date_time for i in z.infolist()},
+                {(2026, 1, 1, 13, 1, 2)})
+    c.failures += ["release exe: " + f for f in check_resources.check_exe(exe_path)]
+    c.equal("version the zip tool reads", pe_resources.read_version(exe_path), VERSION)
+    return c.failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--only", choices=["refusal", "reproducible"])
+    parser.add_argument("--keep", action="store_true", help="keep the temp folder")
+    args = parser.parse_args()
+    temp = tempfile.mkdtemp(prefix="quarlix-release-")
+    failed = 0
+    try:
+        for name, check in (("refusal", check_refusal), ("reproducible", check_reproducible)):
+            if args.only and args.only != name:
+                continue
+            started = time.time()
+            try:
+                result = check(os.path.join(temp, name))
+            except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                result = [str(e)]
+            failures, detail = result if isinstance(result, tuple) else (result, None)
+            label = "release %s%s" % (name, " (%d cases)" % detail if detail else "")
+            if failures:
+                failed += 1
+                print("FAIL %s (%.1f s)" % (label, time.time() - started))
+                for failure in failures:
+                    print("    " + failure)
+            else:
+                print("ok   %s (%.1f s)" % (label, time.time() - started))
+    finally:
+        if args.keep or failed:
+            print("temp folder kept: %s" % temp)
+        else:
+            shutil.rmtree(temp, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
