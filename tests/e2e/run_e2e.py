@@ -657,6 +657,8 @@ class Session:
         self.console = None
         self.process = None
         self.web = None
+        # Standard output and error of the session's earlier runs.
+        self.outputs = [b"", b""]
         self.bridge = None
 
     def put_runtime_files(self, locals_=None):
@@ -757,6 +759,7 @@ class Session:
             self.web.stop()
 
     def start(self, program_args):
+        self.keep_output()
         env = dict(self.run.wine.env, QUARLIX_BRIDGE_PORT=str(self.bridge.port))
         self.process = subprocess.Popen(["wine"] + program_args, cwd=self.work, env=env,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -792,8 +795,15 @@ class Session:
                 pass
         self.run.wine.wait_idle()
         transcript = self.console.transcript()
-        self.process = self.console = None
+        self.keep_output()
+        self.process = None
         return transcript
+
+    def keep_output(self):
+        if self.console:
+            self.outputs[0] += bytes(self.console.data)
+            self.outputs[1] += bytes(self.console.errors)
+            self.console = None
 
     def play(self, steps):
         for kind, value in steps:
@@ -824,11 +834,13 @@ class Session:
                     pass
         self.left_running = not self.run.wine.wait_idle()
         self.stop_servers()
-        if self.console:
-            with open(os.path.join(self.dir, "stdout.txt"), "wb") as f:
-                f.write(bytes(self.console.data))
-            with open(os.path.join(self.dir, "stderr.txt"), "wb") as f:
-                f.write(bytes(self.console.errors))
+        # Kept for a look after a failure (and for the benchmark, which
+        # counts child processes in Wine's trace on standard error).
+        last = [bytes(self.console.data), bytes(self.console.errors)] if self.console else [b"", b""]
+        with open(os.path.join(self.dir, "stdout.txt"), "wb") as f:
+            f.write(self.outputs[0] + last[0])
+        with open(os.path.join(self.dir, "stderr.txt"), "wb") as f:
+            f.write(self.outputs[1] + last[1])
         return False
 
     def calls(self, tool=None):
