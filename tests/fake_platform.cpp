@@ -543,7 +543,7 @@ ReadPipe *open_read_pipe(const char *command_line) {
     record("popen " + line);
     fake::detail::PipeAnswer answer;
     auto scripted = state().pipes.find(line);
-    if (scripted != state().pipes.end()) {
+    if (!injected.fails && scripted != state().pipes.end()) {
         answer = fake::detail::next_answer(scripted->second);
     }
     ReadPipe *pipe = nullptr;
