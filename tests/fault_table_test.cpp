@@ -6,11 +6,11 @@
 // against the same run without the fault.
 
 #include "command/command.h"
+#include "directory_view.h"
 #include "test_support.h"
 #include "wizard_texts.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 
 int quarlix_main(int argc, char **argv);
@@ -18,7 +18,6 @@ int quarlix_main(int argc, char **argv);
 namespace {
 
 using namespace texts;
-using Tree = std::vector<std::string>;
 
 const char *const VERCHECK_URL =
     "https://update.quarlix.test/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02";
@@ -70,7 +69,7 @@ struct FaultRow {
 // --- building the expected directory -----------------------------------------
 
 std::string file(const std::string &path, const std::string &content) {
-    return path + " = " + content;
+    return file_entry(path, content);
 }
 
 Tree tree(std::initializer_list<Tree> parts) {
@@ -113,19 +112,6 @@ Tree rows_before(int row) {
 
 const Tree READY_TREE = tree({PROGRAM, BIN, MOD, rows({1, 2, 3, 4, 5, 6, 7, 8})});
 const Tree INSTALLER = {file("quarlix_installer.tmp", "new program")};
-
-// Directories as "path/", files as "path = content".
-Tree snapshot() {
-    Tree entries;
-    for (const std::string &entry : fake::list_tree()) {
-        if (std::filesystem::is_directory(fake::host_path(entry))) {
-            entries.push_back(entry + "/");
-        } else {
-            entries.push_back(file(entry, fake::read_file(entry)));
-        }
-    }
-    return entries;
-}
 
 // --- the expected console -----------------------------------------------------
 
@@ -644,48 +630,6 @@ std::string console_blocks(const std::string &console) {
     }
     flush_other();
     return shown.empty() ? "(nothing)" : shown;
-}
-
-std::string entry_path(const std::string &entry) {
-    return entry.substr(0, entry.find(" = "));
-}
-
-// Changes to the working directory: + made, - gone, ~ changed. Files that are
-// not a runtime file's pinned content show their size.
-std::string directory_change(const Tree &before, const Tree &after) {
-    std::string change;
-    auto shown = [](const std::string &entry) {
-        std::size_t separator = entry.find(" = ");
-        if (separator == std::string::npos) {
-            return entry;
-        }
-        std::string path = entry.substr(0, separator);
-        std::string content = entry.substr(separator + 3);
-        std::string local_path = path;
-        std::replace(local_path.begin(), local_path.end(), '/', '\\');
-        if (content == "content of " + local_path) {
-            return path;
-        }
-        return path + " (" + std::to_string(content.size()) + " bytes)";
-    };
-    for (const std::string &entry : after) {
-        if (std::find(before.begin(), before.end(), entry) != before.end()) {
-            continue;
-        }
-        bool existed = std::any_of(before.begin(), before.end(), [&](const std::string &old) {
-            return entry_path(old) == entry_path(entry);
-        });
-        change += (existed ? " ~" : " +") + shown(entry);
-    }
-    for (const std::string &entry : before) {
-        bool still = std::any_of(after.begin(), after.end(), [&](const std::string &now) {
-            return entry_path(now) == entry_path(entry);
-        });
-        if (!still) {
-            change += " -" + shown(entry);
-        }
-    }
-    return change.empty() ? " unchanged" : change;
 }
 
 bool printing_requested() {
