@@ -7,6 +7,7 @@ int quarlix_main(int argc, char **argv);
 
 namespace {
 
+using namespace std::string_literals;
 using texts::BANNER;
 using texts::CONNECT_PROMPT;
 using texts::CONNECTED;
@@ -74,6 +75,11 @@ TEST_F(WizardTest, MenuDispatch) {
         {"\n1", reprompted + M3_RUN},
         {"\n\n1\n", reprompted},
         {"\n", reprompted},
+        // A NUL byte is part of the choice, not its end.
+        {"1\0\n"s, ""},
+        {"2\0"s, ""},
+        {"\0\n"s, ""},
+        {"\n\0"s + "1\n", reprompted},
     };
     for (const ChoiceCase &c : cases) {
         fake::reset();
