@@ -10,4 +10,5 @@ $SUDO apt-get update -q
 $SUDO apt-get install -y -q \
     cmake ninja-build g++ libgtest-dev libssl-dev clang-format \
     mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
-    wine wine64 p7zip-full python3 osslsigncode openssl ca-certificates
+    wine wine64 p7zip-full python3 osslsigncode openssl ca-certificates \
+    clang libclang-rt-14-dev
