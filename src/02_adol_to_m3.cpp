@@ -40,15 +40,24 @@ void wait_for_device() {
     }
 }
 
-// One line of at most nine characters; the line feed is cut off and nothing
-// else is trimmed. False at end of input.
-bool read_choice(char *choice) {
-    if (!read_console_line(choice, CHOICE_SIZE)) {
-        choice[0] = '\0';
-        return false;
+// One line of at most nine bytes; the line feed is cut off and nothing else
+// is trimmed, NUL bytes included. Returns the choice's length, -1 at end of
+// input.
+int read_choice(char *choice) {
+    int length = read_console_piece(choice, CHOICE_SIZE);
+    if (length < 0) {
+        return -1;
     }
-    choice[std::strcspn(choice, "\n")] = '\0';
-    return true;
+    const void *line_feed = std::memchr(choice, '\n', static_cast<std::size_t>(length));
+    if (line_feed != nullptr) {
+        length = static_cast<int>(static_cast<const char *>(line_feed) - choice);
+    }
+    return length;
+}
+
+// The whole choice, byte for byte: "1" followed by a NUL is not "1".
+bool is_choice(const char *choice, int length, char wanted) {
+    return length == 1 && choice[0] == wanted;
 }
 
 void run_menu() {
@@ -58,16 +67,17 @@ void run_menu() {
     write_line("3. 退出程序");
     write_prompt("\n请输入选择 (1 或 2 或 3): ");
     char choice[CHOICE_SIZE];
-    if (!read_choice(choice)) {
+    int length = read_choice(choice);
+    if (length < 0) {
         return;
     }
-    if (choice[0] == '\0') {
+    if (length == 0) {
         write_prompt("\n请输入有效选择 (1 或 2 或 3): ");
-        read_choice(choice);
+        length = read_choice(choice);
     }
-    if (std::strcmp(choice, "1") == 0) {
+    if (is_choice(choice, length, '1')) {
         run_flash_profile(M3_PROFILE);
-    } else if (std::strcmp(choice, "2") == 0) {
+    } else if (is_choice(choice, length, '2')) {
         run_flash_profile(M2_PROFILE);
     }
 }

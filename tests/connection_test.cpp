@@ -3,6 +3,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 const char *const SUCCESS = "正在检测 ADB 连接状态......\n[成功]ADB已连接设备\n";
 const char *const FAILURE =
     "正在检测 ADB 连接状态......\n[错误]ADB未检测到设备\n请确认设备已通过USB连接电脑并开机\n";
@@ -47,6 +49,14 @@ TEST_F(ConnectionTest, ScanOfDevicesOutput) {
         {"piece ends inside the state word",
          std::string(HEADER) + std::string(250, 's') + "\tdevice\n", 0},
         {"no line end after the word", std::string(HEADER) + "A\tdevice", 1},
+        // NUL bytes are bytes: they neither cut a word short nor hide a TAB.
+        {"NUL after the word", std::string(HEADER) + "A\tdevice\0junk\n"s + "B\tdevice\n", 1},
+        {"NUL inside the word", std::string(HEADER) + "A\tdev\0ice\n"s, 0},
+        {"NUL right after the word", std::string(HEADER) + "A\tdevice\0\n"s, 0},
+        {"NUL in the serial", std::string(HEADER) + "A\0B\tdevice\n"s, 1},
+        {"NUL in the serial of an offline device",
+         std::string(HEADER) + "A\0B\toffline\nC\tdevice\n"s, 0},
+        {"line of NUL bytes", std::string(HEADER) + "\0\0\n"s + "A\tdevice\n", 1},
     };
     for (const ScanCase &c : cases) {
         fake::reset();

@@ -20,6 +20,7 @@
 namespace fs = std::filesystem;
 
 struct ReadPipe {
+    std::string command_line;
     std::string data;
     std::size_t position = 0;
 };
@@ -27,13 +28,20 @@ struct ReadPipe {
 struct TextFile {
     std::FILE *file = nullptr;
     std::string path;
+    // What the C runtime still holds in its buffer: it reaches the disk when
+    // the buffer is full or the file is closed, and is lost when the process
+    // dies first.
+    std::string buffered;
 };
 
 namespace fake {
 namespace detail {
 
+const std::size_t FILE_BUFFER_SIZE = 4096;
+
 struct CommandAnswer {
     std::function<int()> action;
+    std::function<void()> interrupted;
 };
 
 struct PipeAnswer {
@@ -41,13 +49,28 @@ struct PipeAnswer {
     std::string output;
 };
 
+struct Served {
+    std::string bytes;
+    int status = 0;
+    // How much of the body reaches the temp file; nothing at all for an
+    // answer that is only a status.
+    std::size_t written = 0;
+    bool writes = true;
+};
+
+struct Fault {
+    int k;
+    int status;
+};
+
 struct State {
     std::string root;
     std::vector<std::string> calls;
+    std::vector<std::string> trace;
     std::string console;
     std::map<std::string, std::deque<CommandAnswer>> commands;
     std::map<std::string, std::deque<PipeAnswer>> pipes;
-    std::map<std::string, std::function<int(const std::string &)>> served;
+    std::map<std::string, Served> served;
     std::string input;
     std::size_t input_position = 0;
     std::string program_path = "C:\\Quarlix\\quarlix.exe";
@@ -55,13 +78,15 @@ struct State {
     unsigned ansi_code_page = 936;
     bool signature_valid = false;
     bool start_succeeds = true;
-    int open_pipes = 0;
-    std::set<std::string> failing_make_directory;
-    std::set<std::string> failing_replace;
-    std::set<std::string> failing_create;
-    std::set<std::string> failing_write;
-    std::set<std::string> failing_close;
-    std::set<std::string> failing_sha256;
+    std::set<ReadPipe *> open_pipes;
+    std::set<TextFile *> open_files;
+    std::map<std::string, std::vector<Fault>> faults;
+    std::map<std::string, int> occurrences;
+    std::map<std::string, std::size_t> pipe_bytes;
+    std::map<std::string, int> pipe_reads;
+    int largest_read_size = 0;
+    int kill_at = 0;
+    KillMode kill_mode = KillMode::DURING;
 };
 
 State &state() {
@@ -69,8 +94,65 @@ State &state() {
     return instance;
 }
 
+int busy_depth = 0;
+// Kept outside State: malloc() may run before any test has touched the fake.
+bool allocation_fails = false;
+
+// Marks the time spent inside the fake, so its own heap use is not taken for
+// the program's.
+struct Busy {
+    Busy() {
+        busy_depth++;
+    }
+    ~Busy() {
+        busy_depth--;
+    }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+};
+
 void record(const std::string &call) {
     state().calls.push_back(call);
+}
+
+// Every platform function starts here: the call is counted, the process is
+// killed here when the test asked for it (after `interrupted` has left its
+// traces), and the answer tells whether a fault was injected into the call.
+struct Injected {
+    bool fails = false;
+    int status = -1;
+};
+
+Injected begin_call(const std::string &text, const std::function<void()> &interrupted = nullptr) {
+    State &s = state();
+    s.trace.push_back(text);
+    if (s.kill_at == static_cast<int>(s.trace.size()) && s.kill_mode == KillMode::DURING) {
+        if (interrupted) {
+            interrupted();
+        }
+        throw Killed{};
+    }
+    int k = ++s.occurrences[text];
+    Injected injected;
+    auto found = s.faults.find(text);
+    if (found != s.faults.end()) {
+        for (const Fault &fault : found->second) {
+            if (fault.k == 0 || fault.k == k) {
+                injected.fails = true;
+                injected.status = fault.status;
+            }
+        }
+    }
+    return injected;
+}
+
+// The call has done its work; the process may still die before the program
+// sees the answer.
+void end_call() {
+    State &s = state();
+    if (s.kill_at == static_cast<int>(s.trace.size()) && s.kill_mode == KillMode::AFTER) {
+        throw Killed{};
+    }
 }
 
 template <typename T> T next_answer(std::deque<T> &queue) {
@@ -81,10 +163,11 @@ template <typename T> T next_answer(std::deque<T> &queue) {
     return answer;
 }
 
-// fgets(): at most size - 1 bytes, up to and including the first line feed.
-bool read_line_from(const std::string &data, std::size_t &position, char *buffer, int size) {
-    if (size <= 0 || position >= data.size()) {
-        return false;
+// fgets(): at most size - 1 bytes, up to and including the first line feed,
+// then a NUL. Returns how many bytes were handed out; 0 means nothing read.
+std::size_t read_line_from(const std::string &data, std::size_t &position, char *buffer, int size) {
+    if (size <= 1 || position >= data.size()) {
+        return 0;
     }
     int used = 0;
     while (used < size - 1 && position < data.size()) {
@@ -95,7 +178,7 @@ bool read_line_from(const std::string &data, std::size_t &position, char *buffer
         }
     }
     buffer[used] = '\0';
-    return true;
+    return static_cast<std::size_t>(used);
 }
 
 const char *const DOWNLOAD_PREFIX = "powershell -Command \"$wc=New-Object Net.WebClient;"
@@ -103,9 +186,17 @@ const char *const DOWNLOAD_PREFIX = "powershell -Command \"$wc=New-Object Net.We
                                     "$wc.DownloadFile('";
 const char *const DOWNLOAD_SUFFIX = "')\" >nul 2>&1";
 
-// Plays PowerShell for the one script the program sends: GET the URL into the
-// path, exit 0 only when the whole body was written.
-bool run_download(const std::string &line, int &status) {
+bool write_host_file(const std::string &path, const std::string &bytes) {
+    std::FILE *out = std::fopen(host_path(path).c_str(), "wb");
+    if (out == nullptr) {
+        return false;
+    }
+    bool whole = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    return std::fclose(out) == 0 && whole;
+}
+
+// The URL and temp path of the one script the program sends to PowerShell.
+bool parse_download(const std::string &line, std::string &url, std::string &path) {
     if (line.rfind(DOWNLOAD_PREFIX, 0) != 0 || line.size() < std::strlen(DOWNLOAD_SUFFIX) ||
         line.compare(line.size() - std::strlen(DOWNLOAD_SUFFIX), std::string::npos,
                      DOWNLOAD_SUFFIX) != 0) {
@@ -116,13 +207,61 @@ bool run_download(const std::string &line, int &status) {
                     line.size() - std::strlen(DOWNLOAD_PREFIX) - std::strlen(DOWNLOAD_SUFFIX));
     std::size_t separator = arguments.find("', '");
     if (separator == std::string::npos) {
-        status = 1;
-        return true;
+        return false;
     }
-    std::string url = arguments.substr(0, separator);
-    std::string path = arguments.substr(separator + 4);
+    url = arguments.substr(0, separator);
+    path = arguments.substr(separator + 4);
+    return true;
+}
+
+// Plays PowerShell: GET the URL into the path, exit 0 only when the whole body
+// was written.
+int run_download(const std::string &url, const std::string &path) {
     auto served = state().served.find(url);
-    status = served == state().served.end() ? 1 : served->second(path);
+    if (served == state().served.end()) {
+        return 1;
+    }
+    const Served &answer = served->second;
+    if (answer.writes) {
+        if (!write_host_file(path, answer.bytes.substr(0, answer.written))) {
+            return 1;
+        }
+    }
+    return answer.status;
+}
+
+// A transfer cut short by the end of the process leaves half the body.
+void interrupt_download(const std::string &url, const std::string &path) {
+    auto served = state().served.find(url);
+    if (served != state().served.end() && !served->second.bytes.empty()) {
+        write_host_file(path, served->second.bytes.substr(0, served->second.bytes.size() / 2));
+    }
+}
+
+// What the operating system does for a process that has ended: its handles
+// are closed, and what its C runtime had not yet written is gone.
+void release_handles() {
+    State &s = state();
+    for (ReadPipe *pipe : s.open_pipes) {
+        delete pipe;
+    }
+    s.open_pipes.clear();
+    for (TextFile *file : s.open_files) {
+        std::fclose(file->file);
+        delete file;
+    }
+    s.open_files.clear();
+}
+
+bool flush_full_buffers(TextFile *file) {
+    while (file->buffered.size() >= FILE_BUFFER_SIZE) {
+        if (std::fwrite(file->buffered.data(), 1, FILE_BUFFER_SIZE, file->file) !=
+                FILE_BUFFER_SIZE ||
+            std::fflush(file->file) != 0) {
+            return false;
+        }
+        file->buffered.erase(0, FILE_BUFFER_SIZE);
+    }
     return true;
 }
 
@@ -131,12 +270,14 @@ bool run_download(const std::string &line, int &status) {
 using namespace detail;
 
 void reset() {
+    release_handles();
     State &s = state();
     if (!s.root.empty()) {
         std::error_code ignored;
         fs::remove_all(s.root, ignored);
     }
     s = State();
+    allocation_fails = false;
     char pattern[] = "/tmp/quarlix-test-XXXXXX";
     char *made = mkdtemp(pattern);
     if (made == nullptr) {
@@ -145,7 +286,16 @@ void reset() {
     s.root = made;
 }
 
+void restart() {
+    release_handles();
+    std::string root = state().root;
+    state() = State();
+    state().root = root;
+    allocation_fails = false;
+}
+
 void remove_root() {
+    release_handles();
     if (!state().root.empty()) {
         std::error_code ignored;
         fs::remove_all(state().root, ignored);
@@ -208,20 +358,25 @@ std::vector<std::string> calls_of(const std::string &prefix) {
     return matching;
 }
 
+const std::vector<std::string> &trace() {
+    return state().trace;
+}
+
 const std::string &console() {
     return state().console;
 }
 
 int open_pipe_count() {
-    return state().open_pipes;
+    return static_cast<int>(state().open_pipes.size());
 }
 
 void on_command(const std::string &line, int status) {
     on_command(line, [status] { return status; });
 }
 
-void on_command(const std::string &line, std::function<int()> action) {
-    state().commands[line].push_back(CommandAnswer{std::move(action)});
+void on_command(const std::string &line, std::function<int()> action,
+                std::function<void()> interrupted) {
+    state().commands[line].push_back(CommandAnswer{std::move(action), std::move(interrupted)});
 }
 
 void on_pipe(const std::string &line, const std::string &output) {
@@ -232,19 +387,30 @@ void on_pipe_failure(const std::string &line) {
     state().pipes[line].push_back(PipeAnswer{false, ""});
 }
 
+std::size_t pipe_bytes_handed_out(const std::string &line) {
+    auto found = state().pipe_bytes.find(line);
+    return found == state().pipe_bytes.end() ? 0 : found->second;
+}
+
+int pipe_reads(const std::string &line) {
+    auto found = state().pipe_reads.find(line);
+    return found == state().pipe_reads.end() ? 0 : found->second;
+}
+
+int largest_pipe_read_size() {
+    return state().largest_read_size;
+}
+
 void serve(const std::string &url, const std::string &bytes) {
-    state().served[url] = [bytes](const std::string &path) {
-        std::FILE *out = std::fopen(host_path(path).c_str(), "wb");
-        if (out == nullptr) {
-            return 1;
-        }
-        bool whole = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-        return std::fclose(out) == 0 && whole ? 0 : 1;
-    };
+    state().served[url] = Served{bytes, 0, bytes.size(), true};
 }
 
 void serve_with_status(const std::string &url, int status) {
-    state().served[url] = [status](const std::string &) { return status; };
+    state().served[url] = Served{"", status, 0, false};
+}
+
+void serve_cut_off(const std::string &url, const std::string &bytes) {
+    state().served[url] = Served{bytes, 1, bytes.size() / 2, true};
 }
 
 void set_input(const std::string &bytes) {
@@ -269,222 +435,344 @@ void set_start_succeeds(bool succeeds) {
     state().start_succeeds = succeeds;
 }
 
+void fail_call(const std::string &call, int k, int status) {
+    state().faults[call].push_back(Fault{k, status});
+}
+
+void fail_next_allocation() {
+    allocation_fails = true;
+}
+
+void kill_at(int n, KillMode mode) {
+    state().kill_at = n;
+    state().kill_mode = mode;
+}
+
+bool in_platform_call() {
+    return busy_depth > 0;
+}
+
 void fail_make_directory(const std::string &path) {
-    state().failing_make_directory.insert(path);
+    fail_call("mkdir " + path);
 }
 
 void fail_replace(const std::string &to) {
-    state().failing_replace.insert(to);
+    // The program only ever gives a download's temp file its target's name.
+    fail_call("replace " + to + ".tmp -> " + to);
 }
 
 void fail_create_text_file(const std::string &path) {
-    state().failing_create.insert(path);
+    fail_call("create " + path);
 }
 
 void fail_write_text_file(const std::string &path) {
-    state().failing_write.insert(path);
+    fail_call("write " + path);
 }
 
 void fail_close_text_file(const std::string &path) {
-    state().failing_close.insert(path);
+    fail_call("close " + path);
 }
 
 void fail_sha256(const std::string &path) {
-    state().failing_sha256.insert(path);
+    fail_call("sha256 " + path);
 }
 
 } // namespace fake
 
+using fake::detail::begin_call;
+using fake::detail::Busy;
+using fake::detail::end_call;
 using fake::detail::record;
 using fake::detail::state;
 
+// The real malloc() under -Wl,--wrap=malloc, so that a test can make exactly
+// one allocation of the program fail.
+extern "C" void *__real_malloc(std::size_t size);
+extern "C" void *__wrap_malloc(std::size_t size) {
+    if (fake::detail::busy_depth == 0 && fake::detail::allocation_fails) {
+        fake::detail::allocation_fails = false;
+        return nullptr;
+    }
+    return __real_malloc(size);
+}
+
 void prepare_child_environment() {
+    Busy busy;
+    begin_call("environment");
     record("environment");
+    end_call();
 }
 
 int run_command_line(const char *command_line) {
+    Busy busy;
     std::string line = command_line;
-    record("system " + line);
+    std::string url;
+    std::string temp_path;
+    bool download = fake::detail::parse_download(line, url, temp_path);
     auto scripted = state().commands.find(line);
+    std::function<void()> interrupted;
     if (scripted != state().commands.end()) {
-        return fake::detail::next_answer(scripted->second).action();
+        interrupted = scripted->second.front().interrupted;
+    } else if (download) {
+        interrupted = [url, temp_path] { fake::detail::interrupt_download(url, temp_path); };
+    }
+    fake::detail::Injected injected = begin_call("system " + line, interrupted);
+    record("system " + line);
+    if (injected.fails) {
+        end_call();
+        return injected.status;
     }
     int status = 0;
-    if (fake::detail::run_download(line, status)) {
-        return status;
-    }
-    // cmd.exe's rd really removes the scratch folder.
-    if (line == "rd /s /q mmi >nul 2>&1") {
+    if (scripted != state().commands.end()) {
+        status = fake::detail::next_answer(scripted->second).action();
+    } else if (download) {
+        status = fake::detail::run_download(url, temp_path);
+    } else if (line == "rd /s /q mmi >nul 2>&1") {
+        // cmd.exe's rd really removes the scratch folder.
         std::error_code ignored;
         fs::remove_all(fake::host_path("mmi"), ignored);
     }
-    return 0;
+    end_call();
+    return status;
 }
 
 ReadPipe *open_read_pipe(const char *command_line) {
+    Busy busy;
     std::string line = command_line;
+    fake::detail::Injected injected = begin_call("popen " + line);
     record("popen " + line);
     fake::detail::PipeAnswer answer;
     auto scripted = state().pipes.find(line);
-    if (scripted != state().pipes.end()) {
+    if (!injected.fails && scripted != state().pipes.end()) {
         answer = fake::detail::next_answer(scripted->second);
     }
-    if (!answer.opens) {
-        return nullptr;
+    ReadPipe *pipe = nullptr;
+    if (answer.opens && !injected.fails) {
+        pipe = new ReadPipe{line, answer.output, 0};
+        state().open_pipes.insert(pipe);
     }
-    state().open_pipes++;
-    return new ReadPipe{answer.output, 0};
+    end_call();
+    return pipe;
 }
 
 bool read_pipe_line(ReadPipe *pipe, char *buffer, int size) {
-    return fake::detail::read_line_from(pipe->data, pipe->position, buffer, size);
+    Busy busy;
+    fake::detail::Injected injected = begin_call("read " + pipe->command_line);
+    state().largest_read_size = std::max(state().largest_read_size, size);
+    std::size_t handed_out = 0;
+    if (!injected.fails) {
+        handed_out = fake::detail::read_line_from(pipe->data, pipe->position, buffer, size);
+    }
+    if (handed_out > 0) {
+        state().pipe_bytes[pipe->command_line] += handed_out;
+        state().pipe_reads[pipe->command_line]++;
+    }
+    end_call();
+    return handed_out > 0;
 }
 
 int close_read_pipe(ReadPipe *pipe) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call("pclose");
     record("pclose");
-    state().open_pipes--;
+    state().open_pipes.erase(pipe);
     delete pipe;
-    return 0;
+    end_call();
+    return injected.fails ? injected.status : 0;
 }
 
 void set_console_title(const char *title) {
+    Busy busy;
+    begin_call(std::string("title ") + title);
     record(std::string("title ") + title);
+    end_call();
 }
 
 void set_console_output_code_page(unsigned code_page) {
+    Busy busy;
+    begin_call("output_code_page " + std::to_string(code_page));
     record("output_code_page " + std::to_string(code_page));
+    end_call();
 }
 
 void write_line(const char *text) {
+    Busy busy;
+    begin_call(std::string("line ") + text);
     record(std::string("line ") + text);
     state().console += text;
     state().console += "\n";
+    end_call();
 }
 
 void write_prompt(const char *text) {
+    Busy busy;
+    begin_call(std::string("prompt ") + text);
     record(std::string("prompt ") + text);
     state().console += text;
+    end_call();
 }
 
 bool read_console_line(char *buffer, int size) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call("read_line");
     record("read_line");
-    return fake::detail::read_line_from(state().input, state().input_position, buffer, size);
+    bool read = !injected.fails && fake::detail::read_line_from(
+                                       state().input, state().input_position, buffer, size) > 0;
+    end_call();
+    return read;
 }
 
 bool get_program_path(char *buffer, std::size_t size) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call("program_path");
     record("program_path");
     const std::string &path = state().program_path;
-    if (path.empty() || path.size() >= size) {
-        return false;
+    bool whole = !injected.fails && !path.empty() && path.size() < size;
+    if (whole) {
+        std::memcpy(buffer, path.c_str(), path.size() + 1);
+    } else if (!injected.fails && !path.empty()) {
+        std::memcpy(buffer, path.data(), size);
     }
-    std::memcpy(buffer, path.c_str(), path.size() + 1);
-    return true;
+    end_call();
+    return whole;
 }
 
 void get_code_pages(unsigned *oem_code_page, unsigned *ansi_code_page) {
+    Busy busy;
+    begin_call("code_pages");
     record("code_pages");
     *oem_code_page = state().oem_code_page;
     *ansi_code_page = state().ansi_code_page;
+    end_call();
 }
 
 bool start_file_hidden(const char *file) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call(std::string("start ") + file);
     record(std::string("start ") + file);
-    return state().start_succeeds;
+    bool started = !injected.fails && state().start_succeeds;
+    end_call();
+    return started;
 }
 
 int query_path(const char *path) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call(std::string("stat ") + path);
     record(std::string("stat ") + path);
-    return fake::exists(path) ? 0 : -1;
+    int result = !injected.fails && fake::exists(path) ? 0 : -1;
+    end_call();
+    return result;
 }
 
 int make_directory(const char *path) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call(std::string("mkdir ") + path);
     record(std::string("mkdir ") + path);
-    if (state().failing_make_directory.count(path) != 0) {
-        return -1;
-    }
-    return mkdir(fake::host_path(path).c_str(), 0777) == 0 ? 0 : -1;
+    int result = !injected.fails && mkdir(fake::host_path(path).c_str(), 0777) == 0 ? 0 : -1;
+    end_call();
+    return result;
 }
 
 int remove_file(const char *path) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call(std::string("remove ") + path);
     record(std::string("remove ") + path);
     // Like the Windows remove(): files only, never a folder.
-    return unlink(fake::host_path(path).c_str()) == 0 ? 0 : -1;
+    int result = !injected.fails && unlink(fake::host_path(path).c_str()) == 0 ? 0 : -1;
+    end_call();
+    return result;
 }
 
 bool replace_file(const char *from, const char *to) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call(std::string("replace ") + from + " -> " + to);
     record(std::string("replace ") + from + " -> " + to);
-    if (state().failing_replace.count(to) != 0) {
-        return false;
-    }
     std::error_code ignored;
-    if (!fs::is_regular_file(fake::host_path(from), ignored) ||
-        fs::is_directory(fake::host_path(to), ignored)) {
-        return false;
-    }
-    return std::rename(fake::host_path(from).c_str(), fake::host_path(to).c_str()) == 0;
+    bool replaced = !injected.fails && fs::is_regular_file(fake::host_path(from), ignored) &&
+                    !fs::is_directory(fake::host_path(to), ignored) &&
+                    std::rename(fake::host_path(from).c_str(), fake::host_path(to).c_str()) == 0;
+    end_call();
+    return replaced;
 }
 
 TextFile *create_text_file(const char *path) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call(std::string("create ") + path);
     record(std::string("create ") + path);
-    if (state().failing_create.count(path) != 0) {
-        return nullptr;
+    TextFile *created = nullptr;
+    std::FILE *file = injected.fails ? nullptr : std::fopen(fake::host_path(path).c_str(), "wb");
+    if (file != nullptr) {
+        created = new TextFile{file, path, ""};
+        state().open_files.insert(created);
     }
-    std::FILE *file = std::fopen(fake::host_path(path).c_str(), "wb");
-    if (file == nullptr) {
-        return nullptr;
-    }
-    return new TextFile{file, path};
+    end_call();
+    return created;
 }
 
 bool write_text_file(TextFile *file, const char *data, std::size_t size) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call("write " + file->path);
     record("write " + file->path);
-    if (state().failing_write.count(file->path) != 0) {
-        return false;
-    }
-    // Text mode on Windows stores each "\n" as CR LF.
-    for (std::size_t i = 0; i < size; i++) {
-        if (data[i] == '\n' && std::fputc('\r', file->file) == EOF) {
-            return false;
+    bool written = !injected.fails;
+    if (written) {
+        // Text mode on Windows stores each "\n" as CR LF.
+        for (std::size_t i = 0; i < size; i++) {
+            if (data[i] == '\n') {
+                file->buffered += '\r';
+            }
+            file->buffered += data[i];
         }
-        if (std::fputc(data[i], file->file) == EOF) {
-            return false;
-        }
+        written = fake::detail::flush_full_buffers(file);
     }
-    return true;
+    end_call();
+    return written;
 }
 
 bool close_text_file(TextFile *file) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call("close " + file->path);
     record("close " + file->path);
-    bool closed = std::fclose(file->file) == 0;
-    bool failing = state().failing_close.count(file->path) != 0;
+    // A failing close is a full disk: what was still buffered never arrives.
+    bool flushed = injected.fails || std::fwrite(file->buffered.data(), 1, file->buffered.size(),
+                                                 file->file) == file->buffered.size();
+    bool closed = std::fclose(file->file) == 0 && flushed && !injected.fails;
+    state().open_files.erase(file);
     delete file;
-    return closed && !failing;
+    end_call();
+    return closed;
 }
 
 bool compute_file_sha256(const char *path, unsigned char digest[32]) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call(std::string("sha256 ") + path);
     record(std::string("sha256 ") + path);
-    if (state().failing_sha256.count(path) != 0) {
-        return false;
-    }
+    bool hashed = false;
     std::ifstream in(fake::host_path(path), std::ios::binary);
-    if (!in) {
-        return false;
+    if (!injected.fails && in) {
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        std::string content = bytes.str();
+        unsigned int length = 0;
+        hashed = EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(),
+                            nullptr) == 1 &&
+                 length == 32;
     }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    std::string content = bytes.str();
-    unsigned int length = 0;
-    return EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr) ==
-               1 &&
-           length == 32;
+    end_call();
+    return hashed;
 }
 
 bool verify_update_signature(const char *path, const char *publisher) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call(std::string("verify ") + path + " " + publisher);
     record(std::string("verify ") + path + " " + publisher);
-    return fake::exists(path) && state().signature_valid;
+    bool verified = !injected.fails && fake::exists(path) && state().signature_valid;
+    end_call();
+    return verified;
 }
 
 void exit_process(int status) {
+    Busy busy;
+    begin_call("exit " + std::to_string(status));
     record("exit " + std::to_string(status));
     throw fake::ExitCalled{status};
 }

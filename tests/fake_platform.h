@@ -4,6 +4,7 @@
 // checked on disk.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,8 +16,16 @@ struct ExitCalled {
     int status;
 };
 
+// Thrown when the process is ended from outside (a closed console window,
+// Ctrl+C) at the call chosen with kill_at().
+struct Killed {};
+
 // A fresh working directory and an empty script; everything recorded is cleared.
 void reset();
+// A new process in the same working directory: pipes and files the last one
+// left open are released (bytes still in a text file's buffer are lost, as
+// when a process dies), and scripts, faults and records are cleared.
+void restart();
 // Removes the working directory of the last reset().
 void remove_root();
 
@@ -33,30 +42,64 @@ std::vector<std::string> list_tree();
 const std::vector<std::string> &calls();
 // Only the recorded calls whose text starts with the prefix, prefix removed.
 std::vector<std::string> calls_of(const std::string &prefix);
+// Every platform call in order, as counted by kill_at(): the recorded calls,
+// plus each pipe read as "read <command line>".
+const std::vector<std::string> &trace();
 // Everything written to the console: lines with "\n", prompts as they are.
 const std::string &console();
 int open_pipe_count();
 
 // What a command line answers to run_command_line(). An action may change
 // files; its result is the exit status. Scripted answers are used in order;
-// the last one repeats.
+// the last one repeats. `interrupted` is what the command leaves when the
+// process is killed while it runs.
 void on_command(const std::string &line, int status);
-void on_command(const std::string &line, std::function<int()> action);
+void on_command(const std::string &line, std::function<int()> action,
+                std::function<void()> interrupted = nullptr);
 // What open_read_pipe() gives for a command line, in order; the last repeats.
 void on_pipe(const std::string &line, const std::string &output);
 void on_pipe_failure(const std::string &line);
 
+// Bytes and reads handed out so far through pipes on this command line, and
+// the largest buffer size any read asked for.
+std::size_t pipe_bytes_handed_out(const std::string &line);
+int pipe_reads(const std::string &line);
+int largest_pipe_read_size();
+
 // The PowerShell download line for this URL writes `bytes` into its temp path
 // and exits 0. A URL not served makes it exit 1, as an HTTP 404 would.
+// Killed while it runs, the download leaves the first half of the bytes.
 void serve(const std::string &url, const std::string &bytes);
 void serve_with_status(const std::string &url, int status);
+// The connection drops half way: half the bytes are written, then exit 1.
+void serve_cut_off(const std::string &url, const std::string &bytes);
 
 void set_input(const std::string &bytes);
-// Empty means that the program path cannot be had.
+// Empty means that the program path cannot be had. A path of `size` bytes or
+// more does not fit: the buffer is filled with its first bytes, no NUL, and
+// the call fails (as GetModuleFileNameA on Windows XP leaves it).
 void set_program_path(const std::string &path);
 void set_code_pages(unsigned oem, unsigned ansi);
 void set_signature_valid(bool valid);
 void set_start_succeeds(bool succeeds);
+
+// The k-th call (counted from 1; 0 means every one) whose recorded text is
+// `call` fails: a command line ("system <line>") returns `status` without
+// running, a pipe read ("read <line>") reports a read error, and every other
+// operation gives its failure answer (null, false or -1) without effect.
+void fail_call(const std::string &call, int k = 0, int status = -1);
+// The next malloc() made outside the fake returns null.
+void fail_next_allocation();
+
+// Ends the process at the n-th platform call of trace(): while the call runs
+// (it has no effect, except that a command leaves what it does when
+// interrupted) or right after it has done its work.
+enum class KillMode { DURING, AFTER };
+void kill_at(int n, KillMode mode);
+
+// True while a fake platform function is running, so a test can tell the
+// program's own heap use from the fake's.
+bool in_platform_call();
 
 // Faults of single operations, for every call whose path equals `path`.
 void fail_make_directory(const std::string &path);

@@ -32,13 +32,18 @@ TEST_F(SelfUpdateTest, NoUpdateOnOfferLeavesNothingBehind) {
     EXPECT_EQ(fake::console(), "");
 }
 
+// A path that is cut, or holds what no file name can hold ("?" is what a
+// character outside the ANSI code page comes back as), names no program.
 TEST_F(SelfUpdateTest, WithoutTheWholeProgramPathNothingIsAsked) {
-    for (const std::string &path : {std::string(), std::string(1024, 'C')}) {
+    for (const std::string &path :
+         {std::string(), std::string(1024, 'C'), std::string("C:\\Tools\\quarlix?v2.exe"),
+          std::string("C:\\Tools\\*.exe"), std::string("C:\\To\"ols\\quarlix.exe"),
+          std::string("C:\\To|ols\\quarlix.exe"), std::string("C:\\To\tols\\quarlix.exe")}) {
         fake::reset();
         fake::set_program_path(path);
         offer_signed_update();
         EXPECT_EQ(self_update(), 0);
-        EXPECT_TRUE(fake::calls_of("system").empty());
+        EXPECT_TRUE(fake::calls_of("system").empty()) << path;
     }
 }
 
@@ -61,6 +66,9 @@ TEST_F(SelfUpdateTest, SignedUpdateWritesTheScriptAndHandsOver) {
     EXPECT_EQ(fake::calls_of("verify "),
               std::vector<std::string>{"quarlix_installer.tmp Tolvenar"});
     EXPECT_EQ(fake::calls_of("start "), std::vector<std::string>{"update.bat"});
+    // Written whole under a temp name, then given its name in one step.
+    EXPECT_EQ(fake::calls_of("replace update.bat.tmp"), std::vector<std::string>{" -> update.bat"});
+    EXPECT_FALSE(fake::exists("update.bat.tmp"));
     EXPECT_EQ(fake::calls().back(), "exit 0");
     EXPECT_EQ(fake::console(), "");
     // The probe that showed the folder takes new files is gone again.
@@ -134,9 +142,11 @@ struct ScriptFailureCase {
 
 TEST_F(SelfUpdateTest, ScriptFailuresLeaveNoScriptAndKeepTheOldProgramRunning) {
     const ScriptFailureCase cases[] = {
-        {"script cannot be opened", [] { fake::fail_create_text_file("update.bat"); }, true},
-        {"script cannot be written", [] { fake::fail_write_text_file("update.bat"); }, true},
-        {"script cannot be closed", [] { fake::fail_close_text_file("update.bat"); }, true},
+        {"script cannot be opened", [] { fake::fail_create_text_file("update.bat.tmp"); }, true},
+        {"script cannot be written", [] { fake::fail_write_text_file("update.bat.tmp"); }, true},
+        {"script cannot be closed", [] { fake::fail_close_text_file("update.bat.tmp"); }, true},
+        {"script cannot take its name",
+         [] { fake::fail_call("replace update.bat.tmp -> update.bat"); }, true},
         {"script cannot be started", [] { fake::set_start_succeeds(false); }, true},
     };
     for (const ScriptFailureCase &c : cases) {
@@ -147,6 +157,7 @@ TEST_F(SelfUpdateTest, ScriptFailuresLeaveNoScriptAndKeepTheOldProgramRunning) {
         c.script();
         EXPECT_EQ(exit_status_of([] { EXPECT_EQ(self_update(), 0); }), -1) << c.name;
         EXPECT_FALSE(fake::exists("update.bat")) << c.name;
+        EXPECT_FALSE(fake::exists("update.bat.tmp")) << c.name;
         EXPECT_EQ(fake::exists("quarlix_installer.tmp"), c.installer_kept) << c.name;
         EXPECT_EQ(fake::console(), "") << c.name;
     }

@@ -1,4 +1,5 @@
 #include "test_support.h"
+#include "wizard_texts.h"
 
 #include <cstring>
 
@@ -6,28 +7,18 @@ int quarlix_main(int argc, char **argv);
 
 namespace {
 
-const char *const BANNER = "====================================================================\n"
-                           "Quarlix 中兴微4G模块调试工具(中兴微高级后台)\n"
-                           "华硕a豆M2刷成信翼M3屏幕UI，显示流量及按键切卡\n"
-                           "请使用 Win10 或 Win11 电脑运行本程序\n"
-                           "本程序由 Tolvenar 开发\n"
-                           "更多信息 https://www.tolvenar.com/quarlix\n"
-                           "====================================================================\n"
-                           "\n如果您的设备当前没有联网，请断开与电脑的连接，按任意键继续......\n";
-const char *const FILES_CHECKED = "正在检查文件......\n文件检查完成\n";
-const char *const CONNECT_PROMPT =
-    "\n请通过USB将您的设备与电脑连接并确定已开机，按任意键继续......\n";
-const char *const CONNECTED = "正在检测 ADB 连接状态......\n[成功]ADB已连接设备\n";
-const char *const NOT_CONNECTED =
-    "正在检测 ADB 连接状态......\n[错误]ADB未检测到设备\n请确认设备已通过USB连接电脑并开机\n";
-const char *const MENU = "\n请输入要继续的操作:\n1. 刷成信翼M3屏幕UI\n2. 刷回a豆M2屏幕UI\n3. "
-                         "退出程序\n\n请输入选择 (1 或 2 或 3): ";
-const char *const REPROMPT = "\n请输入有效选择 (1 或 2 或 3): ";
-const char *const M3_RUN = "\n华硕a豆M2刷成信翼M3屏幕UI，显示流量及按键切卡\n"
-                           "\n已完成，设备自动重启，请用按键切换一遍eSim/Sim\n";
-const char *const M2_RUN = "\n华硕a豆M2刷回a豆M2屏幕UI\n\n已完成，设备自动重启\n";
-const char *const GOODBYE = "\n按任意键退出\n";
-const char *const TITLE = "title Quarlix 华硕a豆M2刷成信翼M3屏幕UI";
+using namespace std::string_literals;
+using texts::BANNER;
+using texts::CONNECT_PROMPT;
+using texts::CONNECTED;
+using texts::FILES_CHECKED;
+using texts::GOODBYE;
+using texts::M2_RUN;
+using texts::M3_RUN;
+using texts::MENU;
+using texts::NOT_CONNECTED;
+using texts::REPROMPT;
+using texts::TITLE;
 
 class WizardTest : public FakePlatformTest {
   protected:
@@ -84,6 +75,11 @@ TEST_F(WizardTest, MenuDispatch) {
         {"\n1", reprompted + M3_RUN},
         {"\n\n1\n", reprompted},
         {"\n", reprompted},
+        // A NUL byte is part of the choice, not its end.
+        {"1\0\n"s, ""},
+        {"2\0"s, ""},
+        {"\0\n"s, ""},
+        {"\n\0"s + "1\n", reprompted},
     };
     for (const ChoiceCase &c : cases) {
         fake::reset();
@@ -93,7 +89,7 @@ TEST_F(WizardTest, MenuDispatch) {
         const std::string &console = fake::console();
         std::size_t menu = console.find(MENU);
         ASSERT_NE(menu, std::string::npos);
-        EXPECT_EQ(console.substr(menu + std::strlen(MENU)), c.after_menu + GOODBYE) << c.input;
+        EXPECT_EQ(console.substr(menu + MENU.size()), c.after_menu + GOODBYE) << c.input;
         bool flashed = !c.after_menu.empty() && c.after_menu != reprompted;
         EXPECT_EQ(fake::calls_of("system bin\\adb").empty(), !flashed) << c.input;
     }

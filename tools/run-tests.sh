@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 
 cmake --workflow --preset native
 
+# libFuzzer targets (clang, ASan + UBSan), each for a bounded time.
+tools/run-fuzz.sh 30
+
 # The maker's publishing tools (the update service is checked through nginx).
 python3 tests/tools/test_maker_tools.py
 

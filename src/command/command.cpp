@@ -38,7 +38,42 @@ void trim_in_place(char *buffer) {
     }
 }
 
+// Any byte but NUL. The buffer is filled with it before a read, so the last
+// NUL afterwards is the one the read put after what it stored.
+const char UNWRITTEN = '\x7f';
+
+int stored_length(const char *buffer, int size) {
+    for (int i = size - 1; i >= 0; i--) {
+        if (buffer[i] == '\0') {
+            return i;
+        }
+    }
+    return -1;
+}
+
 } // namespace
+
+int read_pipe_piece(ReadPipe *pipe, char *buffer, int size) {
+    if (size < 2) {
+        return -1;
+    }
+    std::memset(buffer, UNWRITTEN, static_cast<std::size_t>(size));
+    if (!read_pipe_line(pipe, buffer, size)) {
+        return -1;
+    }
+    return stored_length(buffer, size);
+}
+
+int read_console_piece(char *buffer, int size) {
+    if (size < 2) {
+        return -1;
+    }
+    std::memset(buffer, UNWRITTEN, static_cast<std::size_t>(size));
+    if (!read_console_line(buffer, size)) {
+        return -1;
+    }
+    return stored_length(buffer, size);
+}
 
 void set_window_title() {
     set_console_title(WINDOW_TITLE);

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+struct ReadPipe;
+
 extern const char *const WINDOW_TITLE;
 
 // True when snprintf's result says the whole text fit a buffer of this size.
@@ -14,6 +16,13 @@ inline bool fits_buffer(int written, std::size_t size) {
 // Children started through the command interpreter may leave their own text
 // in the console title; this puts ours back.
 void set_window_title();
+
+// One line read as fgets() reads it (at most size - 1 bytes, up to and
+// including a line feed). fgets() answers with a C string only, so a NUL byte
+// in what it read would hide the rest; these return how many bytes the read
+// stored, NUL bytes included, or -1 when nothing was read.
+int read_pipe_piece(ReadPipe *pipe, char *buffer, int size);
+int read_console_piece(char *buffer, int size);
 
 // Prints the line, then waits for any key without echoing anything.
 void show_pause_prompt(const char *line);

@@ -11,21 +11,32 @@ const int LINE_SIZE = 256;
 
 enum RecordedState { STATE_NONE = 0, STATE_DEVICE = 1, STATE_OFFLINE = 2, STATE_UNAUTHORIZED = 3 };
 
-// The word after the last TAB of a device line, or STATE_NONE when the line
-// carries none of the three words that end the scan.
-RecordedState read_state_word(const char *line) {
-    const char *tab = std::strrchr(line, '\t');
-    if (tab == nullptr) {
+bool is_word(const char *text, int length, const char *word) {
+    return static_cast<std::size_t>(length) == std::strlen(word) &&
+           std::memcmp(text, word, static_cast<std::size_t>(length)) == 0;
+}
+
+// The word after the last TAB among the line's `length` bytes, or STATE_NONE
+// when the line carries none of the three words that end the scan. NUL bytes
+// count like any other byte: one after "device" makes the word unknown rather
+// than cutting it short, and one in the serial does not hide the TAB.
+RecordedState read_state_word(const char *line, int length) {
+    int tab = length - 1;
+    while (tab >= 0 && line[tab] != '\t') {
+        tab--;
+    }
+    if (tab < 0) {
         return STATE_NONE;
     }
-    const char *state = tab + 1;
-    if (std::strcmp(state, "device") == 0) {
+    const char *state = line + tab + 1;
+    int state_length = length - tab - 1;
+    if (is_word(state, state_length, "device")) {
         return STATE_DEVICE;
     }
-    if (std::strcmp(state, "offline") == 0) {
+    if (is_word(state, state_length, "offline")) {
         return STATE_OFFLINE;
     }
-    if (std::strcmp(state, "unauthorized") == 0) {
+    if (is_word(state, state_length, "unauthorized")) {
         return STATE_UNAUTHORIZED;
     }
     return STATE_NONE;
@@ -44,14 +55,18 @@ int check_adb_connection() {
     RecordedState recorded = STATE_NONE;
     int line_count = 0;
     char line[LINE_SIZE];
-    while (recorded == STATE_NONE && read_pipe_line(pipe, line, sizeof line)) {
+    int length;
+    while (recorded == STATE_NONE && (length = read_pipe_piece(pipe, line, sizeof line)) >= 0) {
         line_count++;
-        line[std::strcspn(line, "\r\n")] = '\0';
+        int end = 0;
+        while (end < length && line[end] != '\r' && line[end] != '\n') {
+            end++;
+        }
         // The first line is adb's header, never a device.
-        if (line_count == 1 || line[0] == '\0') {
+        if (line_count == 1 || end == 0) {
             continue;
         }
-        recorded = read_state_word(line);
+        recorded = read_state_word(line, end);
     }
     close_read_pipe(pipe);
     set_window_title();

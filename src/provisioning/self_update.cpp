@@ -15,6 +15,7 @@ namespace {
 
 const char *const INSTALLER_FILE = "quarlix_installer.tmp";
 const char *const UPDATE_SCRIPT = "update.bat";
+const char *const UPDATE_SCRIPT_TEMP = "update.bat.tmp";
 const char *const UPDATE_PROBE_NAME = "quarlix_update_probe.tmp";
 
 const std::size_t PATH_SIZE = 1024;
@@ -37,6 +38,19 @@ bool escape_for_batch(const char *path, char *escaped, std::size_t size) {
         }
     }
     escaped[used] = '\0';
+    return true;
+}
+
+// GetModuleFileNameA writes "?" for a character outside the ANSI code page,
+// and no Windows file name holds it or the other characters below. Such a
+// path names no file; in the script "?" and "*" would even match other files
+// and delete them.
+bool names_a_file(const char *path) {
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(path); *c != 0; c++) {
+        if (*c < 32 || std::strchr("\"*<>?|", *c) != nullptr) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -84,7 +98,9 @@ bool write_line_to(TextFile *script, const char *line) {
     return write_text_file(script, line, std::strlen(line));
 }
 
-// Writes the six lines; on any failure no half-written script is left.
+// Writes the six lines under a temp name and gives them the script's name
+// in one step, so "update.bat" only ever exists whole: a half-written script
+// started by hand could delete the program without moving the new one in.
 bool write_update_script(const char *program_path) {
     char escaped[SCRIPT_LINE_SIZE];
     if (!escape_for_batch(program_path, escaped, sizeof escaped)) {
@@ -103,7 +119,7 @@ bool write_update_script(const char *program_path) {
         return false;
     }
 
-    TextFile *script = create_text_file(UPDATE_SCRIPT);
+    TextFile *script = create_text_file(UPDATE_SCRIPT_TEMP);
     if (script == nullptr) {
         return false;
     }
@@ -112,8 +128,8 @@ bool write_update_script(const char *program_path) {
                    write_line_to(script, delete_line) && write_line_to(script, move_line) &&
                    write_line_to(script, start_line) && write_line_to(script, "del %0\n");
     bool closed = close_text_file(script);
-    if (!written || !closed) {
-        remove_file(UPDATE_SCRIPT);
+    if (!written || !closed || !replace_file(UPDATE_SCRIPT_TEMP, UPDATE_SCRIPT)) {
+        remove_file(UPDATE_SCRIPT_TEMP);
         return false;
     }
     return true;
@@ -125,7 +141,7 @@ int self_update() {
     char program_path[PATH_SIZE];
     // Without the whole path the script could not name the program it
     // replaces, so there is no point in asking for an update.
-    if (!get_program_path(program_path, sizeof program_path)) {
+    if (!get_program_path(program_path, sizeof program_path) || !names_a_file(program_path)) {
         return 0;
     }
     char url[URL_SIZE];

@@ -1,0 +1,683 @@
+// Every platform operation failing at each place the program calls it: what
+// the program answers, what the user reads, how the process ends, and what is
+// left in the working directory.
+//
+// QUARLIX_PRINT_TABLES=1 prints every row with what happened, measured
+// against the same run without the fault.
+
+#include "command/command.h"
+#include "directory_view.h"
+#include "test_support.h"
+#include "wizard_texts.h"
+
+#include <cstdlib>
+#include <iostream>
+
+int quarlix_main(int argc, char **argv);
+
+namespace {
+
+using namespace texts;
+
+const char *const VERCHECK_URL =
+    "https://update.quarlix.test/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02";
+const char *const PROGRAM_PATH = "C:\\Quarlix\\quarlix.exe";
+const char *const PROBE_PATH = "C:\\Quarlix\\quarlix_update_probe.tmp";
+const std::string UPDATE_SCRIPT = "@echo off\r\n"
+                                  "timeout /t 2 /nobreak >nul\r\n"
+                                  "del \"C:\\Quarlix\\quarlix.exe\"\r\n"
+                                  "move \"quarlix_installer.tmp\" \"C:\\Quarlix\\quarlix.exe\"\r\n"
+                                  "start \"\" \"C:\\Quarlix\\quarlix.exe\"\r\n"
+                                  "del %0\r\n";
+
+// Where a run starts.
+enum class Start {
+    READY,   // every runtime file present, no update on offer
+    FRESH,   // empty working directory: all eight files are fetched
+    UPDATE,  // every runtime file present, a signed update on offer
+    HELPERS, // the command helpers, which no stage of the wizard calls
+};
+
+const char *name_of(Start start) {
+    switch (start) {
+    case Start::READY:
+        return "ready";
+    case Start::FRESH:
+        return "fresh";
+    case Start::UPDATE:
+        return "update";
+    case Start::HELPERS:
+        return "helpers";
+    }
+    return "";
+}
+
+struct FaultRow {
+    const char *place;
+    const char *fault;
+    Start start;
+    std::function<void()> inject;
+    std::string result;
+    std::string console;
+    Tree after;
+    // A recorded call that must not happen, by the start of its text.
+    const char *never = nullptr;
+    // For Start::HELPERS: the call, answering with its result as text.
+    std::function<std::string()> helper = nullptr;
+};
+
+// --- building the expected directory -----------------------------------------
+
+std::string file(const std::string &path, const std::string &content) {
+    return file_entry(path, content);
+}
+
+Tree tree(std::initializer_list<Tree> parts) {
+    Tree all;
+    for (const Tree &part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+const Tree PROGRAM = {"C/", "C/Quarlix/", file("C/Quarlix/quarlix.exe", "old program")};
+const Tree BIN = {"bin/"};
+const Tree MOD = {"mod/"};
+
+std::string host_name(const char *local_path) {
+    std::string name = local_path;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+}
+
+// The runtime files of these rows, each with its pinned content.
+Tree rows(std::initializer_list<int> numbers) {
+    Tree files;
+    for (int row : numbers) {
+        files.push_back(file(host_name(RUNTIME_ROWS[row - 1].local_path),
+                             pinned_content(RUNTIME_ROWS[row - 1])));
+    }
+    return files;
+}
+
+Tree rows_before(int row) {
+    Tree files;
+    for (int earlier = 1; earlier < row; earlier++) {
+        Tree one = rows({earlier});
+        files.insert(files.end(), one.begin(), one.end());
+    }
+    return files;
+}
+
+const Tree READY_TREE = tree({PROGRAM, BIN, MOD, rows({1, 2, 3, 4, 5, 6, 7, 8})});
+const Tree INSTALLER = {file("quarlix_installer.tmp", "new program")};
+
+// --- the expected console -----------------------------------------------------
+
+const std::string AFTER_FILES = CONNECT_PROMPT + CONNECTED + MENU + M3_RUN + GOODBYE;
+const std::string READY_CONSOLE = BANNER + FILES_CHECKED + AFTER_FILES;
+
+std::string stopped(const std::string &message) {
+    return BANNER + fatal_stop(message);
+}
+
+std::string warned(const std::string &warning) {
+    return BANNER + warning + FILES_CHECKED + AFTER_FILES;
+}
+
+std::string device_found_on_retry(const std::string &first_check) {
+    return BANNER + FILES_CHECKED + CONNECT_PROMPT + first_check + RETRY + CONNECTED + MENU +
+           M3_RUN + GOODBYE;
+}
+
+std::string flash_failed(const std::string &steps) {
+    return BANNER + FILES_CHECKED + CONNECT_PROMPT + CONNECTED + MENU + M3_HEADING + FLASH_FAILED +
+           steps + "\n" + NOT_REBOOTED + GOODBYE;
+}
+
+std::string row_message(int row) {
+    return "下载必要的运行文件失败" + std::to_string(row);
+}
+
+// --- faults -------------------------------------------------------------------
+
+std::function<void()> fail(const std::string &call, int k = 0, int status = -1) {
+    return [=] { fake::fail_call(call, k, status); };
+}
+
+std::function<void()> both(std::function<void()> first, std::function<void()> second) {
+    return [=] {
+        first();
+        second();
+    };
+}
+
+std::string download_of(int row) {
+    const RuntimeRow &r = RUNTIME_ROWS[row - 1];
+    return "system " + download_line(r.url, std::string(r.local_path) + ".tmp");
+}
+
+const std::string VERCHECK_DOWNLOAD =
+    "system " + download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp");
+
+const char *const FLASH_LINES[11] = {
+    "bin\\adb shell \"mount -o remount,rw /\" >nul 2>&1",
+    "bin\\adb push  mod\\slm3_zte_mifi /sbin/zte_mifi >nul 2>&1",
+    "bin\\adb shell \"chmod 755 /sbin/zte_mifi\" >nul 2>&1",
+    "rd /s /q mmi >nul 2>&1",
+    "bin\\7z x -y mod\\slm3_mmi.zip >nul 2>&1",
+    "bin\\adb push mmi /etc_ro/ >nul 2>&1",
+    "rd /s /q mmi >nul 2>&1",
+    "bin\\adb shell \"sed -i 's/mmi_show_pagetab=page1+page3/mmi_show_pagetab=page0+page1+page2+"
+    "page3+page4+page5/g' `grep -rl . /etc_ro/default/`\" >nul 2>&1",
+    "bin\\adb shell \"nv set mmi_show_pagetab=page0+page1+page2+page3+page4+page5\" >nul 2>&1",
+    "bin\\adb shell \"nv save\" >nul 2>&1",
+    "bin\\adb shell \"reboot\" >nul 2>&1",
+};
+
+// The k-th occurrence of a flash step's line among all flash lines run (the
+// clean-up line of steps 4 and 7 is the same text).
+std::function<void()> fail_step(int step) {
+    int k = step == 7 ? 2 : 1;
+    return fail("system " + std::string(FLASH_LINES[step - 1]), k);
+}
+
+// --- running a row ------------------------------------------------------------
+
+void prepare(Start start) {
+    if (start == Start::HELPERS) {
+        return;
+    }
+    fake::write_file(PROGRAM_PATH, "old program");
+    fake::set_input("1\n");
+    serve_runtime_files();
+    if (start != Start::FRESH) {
+        place_runtime_files();
+    }
+    if (start == Start::UPDATE) {
+        fake::serve(VERCHECK_URL, "new program");
+        fake::set_signature_valid(true);
+    }
+}
+
+// Answers a row may put in front of: the device, and 7-Zip unpacking mmi.
+void add_default_answers() {
+    fake::on_pipe("bin\\adb devices", "List of devices attached\nR58M\tdevice\n");
+    fake::on_command("bin\\7z x -y mod\\slm3_mmi.zip >nul 2>&1", [] {
+        fake::write_file("mmi\\res\\page.png", "png");
+        return 0;
+    });
+}
+
+std::string run_wizard() {
+    char name[] = "quarlix.exe";
+    char *argv[] = {name, nullptr};
+    try {
+        return "exit " + std::to_string(quarlix_main(1, argv));
+    } catch (const fake::ExitCalled &exit) {
+        return "exit " + std::to_string(exit.status);
+    }
+}
+
+struct Outcome {
+    std::string result;
+    std::string console;
+    Tree before;
+    Tree after;
+};
+
+Outcome run_row(const FaultRow &row) {
+    fake::reset();
+    prepare(row.start);
+    row.inject();
+    add_default_answers();
+    Outcome outcome;
+    outcome.before = snapshot();
+    outcome.result = row.helper ? row.helper() : run_wizard();
+    outcome.console = fake::console();
+    outcome.after = snapshot();
+    return outcome;
+}
+
+std::string text_of(const char *answer) {
+    return answer == nullptr ? "null" : "\"" + std::string(answer) + "\"";
+}
+
+// execute_system_command hands over a buffer the caller frees.
+std::string system_command_result(const char *command_line) {
+    char *answer = execute_system_command(command_line);
+    std::string text = text_of(answer);
+    std::free(answer);
+    return text;
+}
+
+std::vector<FaultRow> fault_rows() {
+    return {
+        // Runs without a fault, for reference.
+        {"-", "none", Start::READY, [] {}, "exit 0", READY_CONSOLE, READY_TREE},
+        {"-", "none", Start::FRESH, [] {}, "exit 0", READY_CONSOLE, READY_TREE},
+        {"-", "none", Start::UPDATE, [] {}, "exit 0", BANNER,
+         tree({READY_TREE, INSTALLER, {file("update.bat", UPDATE_SCRIPT)}})},
+
+        // Console set-up and pauses: no result is looked at.
+        {"console set-up: chcp", "interpreter cannot start (-1)", Start::READY,
+         fail("system chcp 65001 >nul"), "exit 0", READY_CONSOLE, READY_TREE},
+        {"console set-up: mode", "interpreter cannot start (-1)", Start::READY,
+         fail("system mode con: cols=68 lines=30 >nul 2>&1"), "exit 0", READY_CONSOLE, READY_TREE},
+        {"console set-up: color", "interpreter cannot start (-1)", Start::READY,
+         fail("system color 02"), "exit 0", READY_CONSOLE, READY_TREE},
+        {"first pause", "interpreter cannot start (-1)", Start::READY, fail("system pause >nul", 1),
+         "exit 0", READY_CONSOLE, READY_TREE},
+        {"second pause", "interpreter cannot start (-1)", Start::READY,
+         fail("system pause >nul", 2), "exit 0", READY_CONSOLE, READY_TREE},
+        {"retry pause of the device wait", "interpreter cannot start (-1)", Start::READY,
+         both([] { fake::on_pipe("bin\\adb devices", "List of devices attached\n"); },
+              fail("system pause >nul", 3)),
+         "exit 0", device_found_on_retry(NOT_CONNECTED), READY_TREE},
+        {"exit pause", "interpreter cannot start (-1)", Start::READY, fail("system pause >nul", 3),
+         "exit 0", READY_CONSOLE, READY_TREE},
+        {"pause of the fatal stop", "interpreter cannot start (-1)", Start::FRESH,
+         both([] { fake::serve_with_status(RUNTIME_ROWS[0].url, 1); },
+              fail("system pause >nul", 2)),
+         "exit 1", stopped(row_message(1)), tree({PROGRAM, BIN})},
+
+        // Self-update.
+        {"self-update: program path", "fails", Start::UPDATE, fail("program_path"), "exit 0",
+         READY_CONSOLE, READY_TREE, "system powershell"},
+        {"self-update: program path", "fills the buffer (1024 bytes)", Start::UPDATE,
+         [] { fake::set_program_path("C:\\" + std::string(1021, 'p')); }, "exit 0", READY_CONSOLE,
+         READY_TREE, "system powershell"},
+        {"self-update: program path", "1023 bytes: fits, no room for the probe beside it",
+         Start::UPDATE,
+         [] { fake::set_program_path("C:\\" + std::string(1008, 'p') + "\\quarlix.exe"); },
+         "exit 0", warned(LOCATION_WARNING), READY_TREE},
+        {"self-update: program path", "a character outside the ANSI code page comes back as ?",
+         Start::UPDATE, [] { fake::set_program_path("C:\\Quarlix\\quarlix?v2.exe"); }, "exit 0",
+         READY_CONSOLE, READY_TREE, "system powershell"},
+        {"self-update: version check", "interpreter cannot start (-1)", Start::UPDATE,
+         fail(VERCHECK_DOWNLOAD), "exit 0", READY_CONSOLE, READY_TREE},
+        {"self-update: version check", "connection drops half way", Start::UPDATE,
+         [] { fake::serve_cut_off(VERCHECK_URL, "new program"); }, "exit 0", READY_CONSOLE,
+         READY_TREE},
+        {"self-update: temp file removal", "fails after a dropped connection", Start::UPDATE,
+         both([] { fake::serve_cut_off(VERCHECK_URL, "new program"); },
+              fail("remove quarlix_installer.tmp.tmp")),
+         "exit 0", READY_CONSOLE, tree({READY_TREE, {file("quarlix_installer.tmp.tmp", "new p")}})},
+        {"self-update: replace", "fails", Start::UPDATE,
+         fail("replace quarlix_installer.tmp.tmp -> quarlix_installer.tmp"), "exit 0",
+         READY_CONSOLE, READY_TREE},
+        {"self-update: temp file removal", "fails after a failed replace", Start::UPDATE,
+         both(fail("replace quarlix_installer.tmp.tmp -> quarlix_installer.tmp"),
+              fail("remove quarlix_installer.tmp.tmp")),
+         "exit 0", READY_CONSOLE,
+         tree({READY_TREE, {file("quarlix_installer.tmp.tmp", "new program")}})},
+        {"self-update: signature check", "error", Start::UPDATE,
+         fail("verify quarlix_installer.tmp Tolvenar"), "exit 0", warned(SIGNATURE_WARNING),
+         READY_TREE, "create"},
+        {"self-update: installer removal", "fails after a refused signature", Start::UPDATE,
+         both(fail("verify quarlix_installer.tmp Tolvenar"), fail("remove quarlix_installer.tmp")),
+         "exit 0", warned(SIGNATURE_WARNING), tree({READY_TREE, INSTALLER}), "create"},
+        {"self-update: probe beside the program", "cannot be created", Start::UPDATE,
+         fail(std::string("create ") + PROBE_PATH), "exit 0", warned(LOCATION_WARNING), READY_TREE,
+         "start"},
+        {"self-update: probe beside the program", "cannot be closed", Start::UPDATE,
+         fail(std::string("close ") + PROBE_PATH), "exit 0", warned(LOCATION_WARNING), READY_TREE,
+         "start"},
+        {"self-update: probe beside the program", "cannot be removed", Start::UPDATE,
+         fail(std::string("remove ") + PROBE_PATH), "exit 0", warned(LOCATION_WARNING),
+         tree({READY_TREE, {file("C/Quarlix/quarlix_update_probe.tmp", "")}}), "start"},
+        {"self-update: installer removal", "fails after a refused location", Start::UPDATE,
+         both(fail(std::string("create ") + PROBE_PATH), fail("remove quarlix_installer.tmp")),
+         "exit 0", warned(LOCATION_WARNING), tree({READY_TREE, INSTALLER}), "start"},
+        {"self-update: update script", "cannot be opened", Start::UPDATE,
+         fail("create update.bat.tmp"), "exit 0", READY_CONSOLE, tree({READY_TREE, INSTALLER}),
+         "start"},
+        {"self-update: update script line 1", "write fails", Start::UPDATE,
+         fail("write update.bat.tmp", 1), "exit 0", READY_CONSOLE, tree({READY_TREE, INSTALLER}),
+         "start"},
+        {"self-update: update script line 2", "write fails", Start::UPDATE,
+         fail("write update.bat.tmp", 2), "exit 0", READY_CONSOLE, tree({READY_TREE, INSTALLER}),
+         "start"},
+        {"self-update: update script line 3", "write fails", Start::UPDATE,
+         fail("write update.bat.tmp", 3), "exit 0", READY_CONSOLE, tree({READY_TREE, INSTALLER}),
+         "start"},
+        {"self-update: update script line 4", "write fails", Start::UPDATE,
+         fail("write update.bat.tmp", 4), "exit 0", READY_CONSOLE, tree({READY_TREE, INSTALLER}),
+         "start"},
+        {"self-update: update script line 5", "write fails", Start::UPDATE,
+         fail("write update.bat.tmp", 5), "exit 0", READY_CONSOLE, tree({READY_TREE, INSTALLER}),
+         "start"},
+        {"self-update: update script line 6", "write fails", Start::UPDATE,
+         fail("write update.bat.tmp", 6), "exit 0", READY_CONSOLE, tree({READY_TREE, INSTALLER}),
+         "start"},
+        {"self-update: update script", "close fails (disk full)", Start::UPDATE,
+         fail("close update.bat.tmp"), "exit 0", READY_CONSOLE, tree({READY_TREE, INSTALLER}),
+         "start"},
+        {"self-update: update script removal", "fails after line 4 failed", Start::UPDATE,
+         both(fail("write update.bat.tmp", 4), fail("remove update.bat.tmp")), "exit 0",
+         READY_CONSOLE,
+         tree({READY_TREE,
+               INSTALLER,
+               {file("update.bat.tmp", "@echo off\r\ntimeout /t 2 /nobreak >nul\r\ndel "
+                                       "\"C:\\Quarlix\\quarlix.exe\"\r\n")}}),
+         "start"},
+        {"self-update: update script", "cannot take its name", Start::UPDATE,
+         fail("replace update.bat.tmp -> update.bat"), "exit 0", READY_CONSOLE,
+         tree({READY_TREE, INSTALLER}), "start"},
+        {"self-update: start of the script", "fails", Start::UPDATE, fail("start update.bat"),
+         "exit 0", READY_CONSOLE, tree({READY_TREE, INSTALLER})},
+        {"self-update: update script removal", "fails after a failed start", Start::UPDATE,
+         both(fail("start update.bat"), fail("remove update.bat")), "exit 0", READY_CONSOLE,
+         tree({READY_TREE, INSTALLER, {file("update.bat", UPDATE_SCRIPT)}})},
+
+        // Runtime file check.
+        {"file check: status of bin", "fails (bin is there)", Start::READY, fail("stat bin"),
+         "exit 1", stopped("创建bin目录失败"), READY_TREE},
+        {"file check: status of row 1", "fails (file is there)", Start::READY,
+         fail("stat bin\\adb.exe"), "exit 0", READY_CONSOLE, READY_TREE},
+        {"file check: status of row 2", "fails (file is there)", Start::READY,
+         fail("stat bin\\AdbWinApi.dll"), "exit 0", READY_CONSOLE, READY_TREE},
+        {"file check: status of row 3", "fails (file is there)", Start::READY,
+         fail("stat bin\\AdbWinUsbApi.dll"), "exit 0", READY_CONSOLE, READY_TREE},
+        {"file check: status of row 4", "fails (file is there)", Start::READY,
+         fail("stat bin\\7z.exe"), "exit 0", READY_CONSOLE, READY_TREE},
+        {"file check: status of mod", "fails (mod is there)", Start::READY, fail("stat mod"),
+         "exit 1", stopped("创建mod目录失败"), READY_TREE},
+        {"file check: status of row 5", "fails (file is there)", Start::READY,
+         fail("stat mod\\slm3_zte_mifi"), "exit 0", READY_CONSOLE, READY_TREE},
+        {"file check: status of row 6", "fails (file is there)", Start::READY,
+         fail("stat mod\\slm3_mmi.zip"), "exit 0", READY_CONSOLE, READY_TREE},
+        {"file check: status of row 7", "fails (file is there)", Start::READY,
+         fail("stat mod\\adol_zte_mifi"), "exit 0", READY_CONSOLE, READY_TREE},
+        {"file check: status of row 8", "fails (file is there)", Start::READY,
+         fail("stat mod\\adol_mmi.zip"), "exit 0", READY_CONSOLE, READY_TREE},
+        {"file check: making bin", "fails", Start::FRESH, fail("mkdir bin"), "exit 1",
+         stopped("创建bin目录失败"), PROGRAM},
+        {"file check: making mod", "fails", Start::FRESH, fail("mkdir mod"), "exit 1",
+         stopped("创建mod目录失败"), tree({PROGRAM, BIN, rows({1, 2, 3, 4})})},
+        {"download of row 1", "interpreter cannot start (-1)", Start::FRESH, fail(download_of(1)),
+         "exit 1", stopped(row_message(1)), tree({PROGRAM, BIN})},
+        {"download of row 2", "interpreter cannot start (-1)", Start::FRESH, fail(download_of(2)),
+         "exit 1", stopped(row_message(2)), tree({PROGRAM, BIN, rows_before(2)})},
+        {"download of row 3", "interpreter cannot start (-1)", Start::FRESH, fail(download_of(3)),
+         "exit 1", stopped(row_message(3)), tree({PROGRAM, BIN, rows_before(3)})},
+        {"download of row 4", "interpreter cannot start (-1)", Start::FRESH, fail(download_of(4)),
+         "exit 1", stopped(row_message(4)), tree({PROGRAM, BIN, rows_before(4)})},
+        {"download of row 5", "interpreter cannot start (-1)", Start::FRESH, fail(download_of(5)),
+         "exit 1", stopped(row_message(5)), tree({PROGRAM, BIN, MOD, rows_before(5)})},
+        {"download of row 6", "interpreter cannot start (-1)", Start::FRESH, fail(download_of(6)),
+         "exit 1", stopped(row_message(6)), tree({PROGRAM, BIN, MOD, rows_before(6)})},
+        {"download of row 7", "interpreter cannot start (-1)", Start::FRESH, fail(download_of(7)),
+         "exit 1", stopped(row_message(7)), tree({PROGRAM, BIN, MOD, rows_before(7)})},
+        {"download of row 8", "interpreter cannot start (-1)", Start::FRESH, fail(download_of(8)),
+         "exit 1", stopped(row_message(8)), tree({PROGRAM, BIN, MOD, rows_before(8)})},
+        {"download of row 1", "connection drops half way", Start::FRESH,
+         [] { fake::serve_cut_off(RUNTIME_ROWS[0].url, pinned_content(RUNTIME_ROWS[0])); },
+         "exit 1", stopped(row_message(1)), tree({PROGRAM, BIN})},
+        {"download of row 5", "connection drops half way", Start::FRESH,
+         [] { fake::serve_cut_off(RUNTIME_ROWS[4].url, pinned_content(RUNTIME_ROWS[4])); },
+         "exit 1", stopped(row_message(5)), tree({PROGRAM, BIN, MOD, rows_before(5)})},
+        {"download: temp file removal", "fails after a dropped connection", Start::FRESH,
+         both([] { fake::serve_cut_off(RUNTIME_ROWS[0].url, pinned_content(RUNTIME_ROWS[0])); },
+              fail("remove bin\\adb.exe.tmp")),
+         "exit 1", stopped(row_message(1)),
+         tree({PROGRAM, BIN, {file("bin/adb.exe.tmp", "content of ")}})},
+        {"download: digest of row 1", "file unreadable", Start::FRESH,
+         fail("sha256 bin\\adb.exe.tmp"), "exit 1", stopped(row_message(1)), tree({PROGRAM, BIN})},
+        {"download: digest of row 6", "file unreadable", Start::FRESH,
+         fail("sha256 mod\\slm3_mmi.zip.tmp"), "exit 1", stopped(row_message(6)),
+         tree({PROGRAM, BIN, MOD, rows_before(6)})},
+        {"download: temp file removal", "fails after a digest mismatch", Start::FRESH,
+         both([] { fake::serve(RUNTIME_ROWS[0].url, "tampered"); },
+              fail("remove bin\\adb.exe.tmp")),
+         "exit 1", stopped(row_message(1)),
+         tree({PROGRAM, BIN, {file("bin/adb.exe.tmp", "tampered")}})},
+        {"download: replace of row 1", "fails", Start::FRESH,
+         fail("replace bin\\adb.exe.tmp -> bin\\adb.exe"), "exit 1", stopped(row_message(1)),
+         tree({PROGRAM, BIN})},
+        {"download: temp file removal", "fails after a failed replace", Start::FRESH,
+         both(fail("replace bin\\adb.exe.tmp -> bin\\adb.exe"), fail("remove bin\\adb.exe.tmp")),
+         "exit 1", stopped(row_message(1)),
+         tree({PROGRAM, BIN, {file("bin/adb.exe.tmp", "content of bin\\adb.exe")}})},
+        {"download: replace of row 2", "fails over an old copy", Start::READY,
+         [] {
+             std::filesystem::remove(fake::host_path("bin\\adb.exe"));
+             fake::write_file("bin\\AdbWinApi.dll", "old copy");
+             fake::fail_call("replace bin\\AdbWinApi.dll.tmp -> bin\\AdbWinApi.dll");
+         },
+         "exit 1", stopped(row_message(2)),
+         tree({PROGRAM,
+               BIN,
+               MOD,
+               rows({1, 3, 4, 5, 6, 7, 8}),
+               {file("bin/AdbWinApi.dll", "old copy")}})},
+        {"download of row 3 (adb present, library missing)", "interpreter cannot start (-1)",
+         Start::READY,
+         both([] { std::filesystem::remove(fake::host_path("bin\\AdbWinUsbApi.dll")); },
+              fail(download_of(3))),
+         "exit 1", stopped(row_message(3)), tree({PROGRAM, BIN, MOD, rows({1, 2, 4, 5, 6, 7, 8})})},
+
+        // Device wait.
+        {"device wait: pipe", "cannot be opened", Start::READY, fail("popen bin\\adb devices", 1),
+         "exit 0", device_found_on_retry(ADB_CANNOT_RUN), READY_TREE},
+        {"device wait: read of the header", "read error", Start::READY,
+         fail("read bin\\adb devices", 1), "exit 0", device_found_on_retry(NOT_CONNECTED),
+         READY_TREE},
+        {"device wait: read of the device line", "read error", Start::READY,
+         fail("read bin\\adb devices", 2), "exit 0", device_found_on_retry(NOT_CONNECTED),
+         READY_TREE},
+        {"device wait: pipe close", "reports failure (-1)", Start::READY, fail("pclose"), "exit 0",
+         READY_CONSOLE, READY_TREE},
+
+        // Menu.
+        {"menu read", "read error", Start::READY, fail("read_line", 1), "exit 0",
+         BANNER + FILES_CHECKED + CONNECT_PROMPT + CONNECTED + MENU + GOODBYE, READY_TREE,
+         "system bin\\adb"},
+        {"menu re-prompt read", "read error", Start::READY,
+         both([] { fake::set_input("\n1\n"); }, fail("read_line", 2)), "exit 0",
+         BANNER + FILES_CHECKED + CONNECT_PROMPT + CONNECTED + MENU + REPROMPT + GOODBYE,
+         READY_TREE, "system bin\\adb"},
+
+        // Flash steps.
+        {"flash step 1", "interpreter cannot start (-1)", Start::READY, fail_step(1), "exit 0",
+         flash_failed("1"), READY_TREE, "system bin\\adb shell \"reboot\""},
+        {"flash step 2", "interpreter cannot start (-1)", Start::READY, fail_step(2), "exit 0",
+         flash_failed("2"), READY_TREE, "system bin\\adb shell \"reboot\""},
+        {"flash step 3", "interpreter cannot start (-1)", Start::READY, fail_step(3), "exit 0",
+         flash_failed("3"), READY_TREE, "system bin\\adb shell \"reboot\""},
+        {"flash step 4 (no mmi there)", "interpreter cannot start (-1)", Start::READY, fail_step(4),
+         "exit 0", READY_CONSOLE, READY_TREE},
+        {"flash step 5", "interpreter cannot start (-1)", Start::READY, fail_step(5), "exit 0",
+         flash_failed("5"), READY_TREE, "system bin\\adb shell \"reboot\""},
+        {"flash step 6", "interpreter cannot start (-1)", Start::READY, fail_step(6), "exit 0",
+         flash_failed("6"), READY_TREE, "system bin\\adb shell \"reboot\""},
+        {"flash step 7", "interpreter cannot start (-1)", Start::READY, fail_step(7), "exit 0",
+         flash_failed("7"),
+         tree({READY_TREE, {"mmi/", "mmi/res/", file("mmi/res/page.png", "png")}}),
+         "system bin\\adb shell \"reboot\""},
+        {"flash step 8", "interpreter cannot start (-1)", Start::READY, fail_step(8), "exit 0",
+         flash_failed("8"), READY_TREE, "system bin\\adb shell \"reboot\""},
+        {"flash step 9", "interpreter cannot start (-1)", Start::READY, fail_step(9), "exit 0",
+         flash_failed("9"), READY_TREE, "system bin\\adb shell \"reboot\""},
+        {"flash step 10", "interpreter cannot start (-1)", Start::READY, fail_step(10), "exit 0",
+         flash_failed("10"), READY_TREE, "system bin\\adb shell \"reboot\""},
+        {"flash step 11 (reboot)", "interpreter cannot start (-1)", Start::READY, fail_step(11),
+         "exit 0", READY_CONSOLE, READY_TREE},
+        {"flash step 4: status of mmi", "fails", Start::READY, fail("stat mmi", 1), "exit 0",
+         READY_CONSOLE, READY_TREE},
+        {"flash step 7: status of mmi", "fails", Start::READY, fail("stat mmi", 2), "exit 0",
+         READY_CONSOLE, READY_TREE},
+
+        // The command helpers.
+        {"execute_adb_command: pipe",
+         "cannot be opened",
+         Start::HELPERS,
+         fail("popen bin\\adb get-state"),
+         "null",
+         "",
+         {},
+         "title",
+         [] { return text_of(execute_adb_command("get-state")); }},
+        {"execute_adb_command: read",
+         "read error",
+         Start::HELPERS,
+         both([] { fake::on_pipe("bin\\adb get-state", "device\n"); },
+              fail("read bin\\adb get-state")),
+         "\"\"",
+         "",
+         {},
+         nullptr,
+         [] { return text_of(execute_adb_command("get-state")); }},
+        {"execute_adb_command: pipe close",
+         "reports failure (-1)",
+         Start::HELPERS,
+         both([] { fake::on_pipe("bin\\adb get-state", "device\n"); }, fail("pclose")),
+         "\"device\"",
+         "",
+         {},
+         nullptr,
+         [] { return text_of(execute_adb_command("get-state")); }},
+        {"execute_adb_silent",
+         "interpreter cannot start (-1)",
+         Start::HELPERS,
+         fail("system bin\\adb kill-server"),
+         "-1",
+         "",
+         {},
+         nullptr,
+         [] { return std::to_string(execute_adb_silent("kill-server")); }},
+        {"execute_system_command: pipe",
+         "cannot be opened",
+         Start::HELPERS,
+         fail("popen ver"),
+         "null",
+         "",
+         {},
+         nullptr,
+         [] { return system_command_result("ver"); }},
+        {"execute_system_command: buffer",
+         "malloc fails",
+         Start::HELPERS,
+         both([] { fake::on_pipe("ver", "Microsoft Windows\n"); }, fake::fail_next_allocation),
+         "null",
+         "",
+         {},
+         nullptr,
+         [] { return system_command_result("ver"); }},
+        {"execute_system_command: pipe close",
+         "reports failure (-1)",
+         Start::HELPERS,
+         both([] { fake::on_pipe("ver", "Microsoft Windows\n"); }, fail("pclose")),
+         "\"Microsoft Windows\"",
+         "",
+         {},
+         nullptr,
+         [] { return system_command_result("ver"); }},
+        {"execute_system_command: read",
+         "read error",
+         Start::HELPERS,
+         both([] { fake::on_pipe("ver", "Microsoft Windows\n"); }, fail("read ver")),
+         "\"\"",
+         "",
+         {},
+         nullptr,
+         [] { return system_command_result("ver"); }},
+    };
+}
+
+// --- printing what happened ---------------------------------------------------
+
+std::string one_line(const std::string &text) {
+    std::string shown;
+    for (char c : text) {
+        if (c == '\n') {
+            shown += "/";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+// The console as a list of named blocks; any other text is quoted.
+std::string console_blocks(const std::string &console) {
+    const std::pair<std::string, const char *> blocks[] = {
+        {BANNER, "banner"},
+        {FILES_CHECKED, "files checked"},
+        {CHECKING_FILES, "checking files"},
+        {CONNECT_PROMPT, "connect prompt"},
+        {CONNECTED, "adb: device"},
+        {NOT_CONNECTED, "adb: no device"},
+        {ADB_CANNOT_RUN, "adb: cannot run"},
+        {RETRY, "retry"},
+        {MENU, "menu"},
+        {REPROMPT, "re-prompt"},
+        {M3_RUN, "M3 done"},
+        {M3_HEADING, "M3 heading"},
+        {NOT_REBOOTED, "not rebooted"},
+        {SIGNATURE_WARNING, "signature warning"},
+        {LOCATION_WARNING, "location warning"},
+        {GOODBYE, "exit prompt"},
+    };
+    std::string shown;
+    std::string other;
+    auto flush_other = [&] {
+        if (!other.empty()) {
+            shown += (shown.empty() ? "\"" : ", \"") + one_line(other) + "\"";
+            other.clear();
+        }
+    };
+    std::size_t position = 0;
+    while (position < console.size()) {
+        bool matched = false;
+        for (const auto &[text, name] : blocks) {
+            if (console.compare(position, text.size(), text) == 0) {
+                flush_other();
+                shown += (shown.empty() ? "" : ", ") + std::string(name);
+                position += text.size();
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) {
+            other += console[position++];
+        }
+    }
+    flush_other();
+    return shown.empty() ? "(nothing)" : shown;
+}
+
+bool printing_requested() {
+    const char *flag = std::getenv("QUARLIX_PRINT_TABLES");
+    return flag != nullptr && std::string(flag) == "1";
+}
+
+class FaultTableTest : public FakePlatformTest {};
+
+TEST_F(FaultTableTest, EveryOperationFailingAtEachPlace) {
+    std::vector<FaultRow> table = fault_rows();
+    int number = 0;
+    for (const FaultRow &row : table) {
+        number++;
+        std::string label = std::to_string(number) + " " + row.place + ": " + row.fault;
+        Outcome outcome = run_row(row);
+        EXPECT_EQ(outcome.result, row.result) << label;
+        EXPECT_EQ(outcome.console, row.console) << label;
+        EXPECT_EQ(outcome.after, row.after) << label;
+        EXPECT_EQ(fake::open_pipe_count(), 0) << label;
+        if (row.never != nullptr) {
+            EXPECT_TRUE(fake::calls_of(row.never).empty()) << label << ": " << row.never;
+        }
+        if (printing_requested()) {
+            std::cout << number << ". [" << name_of(row.start) << "] " << row.place << " | "
+                      << row.fault << " | " << outcome.result << " | "
+                      << console_blocks(outcome.console)
+                      << " | directory:" << directory_change(outcome.before, outcome.after) << "\n";
+        }
+    }
+}
+
+} // namespace
