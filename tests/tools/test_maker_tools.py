@@ -262,8 +262,8 @@ class UpdateServiceTest(unittest.TestCase):
 
     def test_refuses_what_the_program_would_refuse(self):
         cases = [
-            ("unsigned", None, "Tolvenar", "signature not valid"),
-            ("other signer", "Other", "Tolvenar", "signed by 'Other', not by 'Tolvenar'"),
+            ("unsigned", None, "Tolvenar", "does not verify"),
+            ("other signer", "Other", "Tolvenar", "the signer is 'Other', but the programs accept only 'Tolvenar'"),
         ]
         for what, signer, publisher, reason in cases:
             with self.subTest(what):
