@@ -1598,6 +1598,10 @@ def run_interactive(args):
             status = subprocess.call(["wine", exe], cwd=session.work, env=env)
             run.wine.wait_idle()
             print("\n--- quarlix.exe ended with exit status %d" % status)
+            print("--- the update service (nginx access log):")
+            for request in session.update.requests:
+                print("    %s %s  %s" % (request["status"], request["path"],
+                                         request["user_agent"]))
             print("--- files fetched from the file store (nginx access log):")
             for request in session.store.requests:
                 print("    %s %s  %s" % (request["status"], request["path"],
