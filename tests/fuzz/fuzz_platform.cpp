@@ -59,6 +59,20 @@ void fail(const char *property, const std::string &detail) {
     std::abort();
 }
 
+std::string shown(const std::string &bytes) {
+    std::string text;
+    for (unsigned char c : bytes) {
+        if (c >= 32 && c < 127 && c != '\\') {
+            text += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
 } // namespace fuzz
 
 using fuzz::world;

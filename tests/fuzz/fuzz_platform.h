@@ -39,6 +39,9 @@ struct World {
 World &world();
 void reset();
 
+// Bytes as printable ASCII, everything else as \xNN, for failure messages.
+std::string shown(const std::string &bytes);
+
 // Stops the target with a message naming the broken property.
 [[noreturn]] void fail(const char *property, const std::string &detail);
 

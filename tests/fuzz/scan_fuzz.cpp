@@ -59,20 +59,6 @@ Expected scan_by_the_rule(const std::string &output) {
     return expected;
 }
 
-std::string shown(const std::string &bytes) {
-    std::string text;
-    for (unsigned char c : bytes) {
-        if (c >= 32 && c < 127 && c != '\\') {
-            text += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            text += escaped;
-        }
-    }
-    return text;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -86,14 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     if (result != expected.result) {
         fuzz::fail("the first piece with one of the three state words decides",
-                   "output: " + shown(output) + "\nresult " + std::to_string(result) +
+                   "output: " + fuzz::shown(output) + "\nresult " + std::to_string(result) +
                        ", expected " + std::to_string(expected.result));
     }
     auto consumed = world.consumed.find(DEVICES);
     if (consumed == world.consumed.end() ||
         static_cast<std::size_t>(consumed->second) != expected.read) {
         fuzz::fail("nothing after the deciding piece is read",
-                   "output: " + shown(output) + "\nread up to " +
+                   "output: " + fuzz::shown(output) + "\nread up to " +
                        std::to_string(consumed == world.consumed.end() ? -1 : consumed->second) +
                        ", expected " + std::to_string(expected.read));
     }
@@ -104,11 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                        : "[错误]ADB未检测到设备\n请确认设备已通过USB连接电脑并开机\n");
     if (world.console != console) {
         fuzz::fail("the console shows the opening line and the result lines",
-                   "output: " + shown(output) + "\nconsole: " + world.console);
+                   "output: " + fuzz::shown(output) + "\nconsole: " + world.console);
     }
     const std::vector<std::string> events = {"popen bin\\adb devices", "pclose", "title"};
     if (world.events != events || world.open_pipes != 0) {
-        fuzz::fail("the pipe is closed once, then the title restored", "output: " + shown(output));
+        fuzz::fail("the pipe is closed once, then the title restored",
+                   "output: " + fuzz::shown(output));
     }
     return 0;
 }

@@ -159,20 +159,6 @@ std::vector<std::string> split_lines(const std::string &text, bool &ended) {
     return lines;
 }
 
-std::string shown(const std::string &bytes) {
-    std::string text;
-    for (unsigned char c : bytes) {
-        if (c >= 32 && c < 127 && c != '\\') {
-            text += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            text += escaped;
-        }
-    }
-    return text;
-}
-
 void check_script(const std::string &path, const std::string &detail) {
     const fuzz::World &world = fuzz::world();
     auto script = world.files.find("update.bat");
@@ -183,7 +169,8 @@ void check_script(const std::string &path, const std::string &detail) {
     std::vector<std::string> lines = split_lines(script->second, ended);
     if (!ended || lines.size() != 6 || lines[0] != "@echo off" ||
         lines[1] != "timeout /t 2 /nobreak >nul" || lines[5] != "del %0") {
-        fuzz::fail("the script has six CR LF lines", detail + "\nscript: " + shown(script->second));
+        fuzz::fail("the script has six CR LF lines",
+                   detail + "\nscript: " + fuzz::shown(script->second));
     }
     Reading del = read_like_cmd(lines[2]);
     Reading move = read_like_cmd(lines[3]);
@@ -197,7 +184,7 @@ void check_script(const std::string &path, const std::string &detail) {
               names_exactly(start.words[2], path, false);
     if (!ok) {
         fuzz::fail("cmd.exe's reading of lines 3 to 5 names exactly the program's path",
-                   detail + "\nscript: " + shown(script->second));
+                   detail + "\nscript: " + fuzz::shown(script->second));
     }
     if (world.events.empty() || world.events.back() != "exit 0") {
         fuzz::fail("after the script is started the process ends with status 0", detail);
@@ -225,7 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } catch (const fuzz::Exited &exit) {
         exited = exit.status == 0;
     }
-    std::string detail = "path: " + shown(path) + (code_pages_agree ? " (code pages agree)" : "");
+    std::string detail =
+        "path: " + fuzz::shown(path) + (code_pages_agree ? " (code pages agree)" : "");
     if (script_expected(path, code_pages_agree)) {
         if (!exited) {
             fuzz::fail("a path that can be named gets its update", detail);
