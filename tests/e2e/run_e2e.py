@@ -32,6 +32,7 @@ standin.c and the compiler are unchanged.
 """
 
 import argparse
+import fcntl
 import hashlib
 import io
 import json
@@ -613,6 +614,14 @@ def banner():
             + line(RULE))
 
 
+def to_the_menu():
+    """The plain way in: banner, both pauses, every file present or
+    fetched, the device found."""
+    return (banner() + line(PAUSE_OFFLINE) + [key()]
+            + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
+            + line(CHECKING_ADB, ADB_CONNECTED))
+
+
 def menu(answer):
     return out(MENU, MENU_PROMPT) + [("in", answer)]
 
@@ -998,9 +1007,7 @@ def scenario_fresh_menu_1_then_menu_2(run):
     with run.session("fresh_menu_1_then_menu_2") as s:
         before = s.device_before
         s.start_program()
-        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
-               + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
-               + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"1\r\n")
+        s.play(to_the_menu() + menu(b"1\r\n")
                + line(M3_HEADING, M3_DONE, EXIT_PROMPT) + [key()])
         status, rest = s.console.wait_end()
         c.equal("exit status", status, 0)
@@ -1020,9 +1027,7 @@ def scenario_fresh_menu_1_then_menu_2(run):
         first_calls, first_services = len(s.calls()), len(s.device.services)
         store_requests = len(s.store.requests)
         s.start_program()
-        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
-               + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
-               + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"2\r\n")
+        s.play(to_the_menu() + menu(b"2\r\n")
                + line(M2_HEADING, M2_DONE, EXIT_PROMPT) + [key()])
         status, rest = s.console.wait_end()
         c.equal("exit status of menu 2", status, 0)
@@ -1138,9 +1143,7 @@ def scenario_stale_mmi_menu_2(run):
         with open(os.path.join(s.work, "mmi", "old", "left_from_before.txt"), "wb") as f:
             f.write(b"must not reach the device\r\n")
         s.start_program()
-        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
-               + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
-               + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"2\r\n")
+        s.play(to_the_menu() + menu(b"2\r\n")
                + line(M2_HEADING, M2_DONE, EXIT_PROMPT) + [key()])
         status, rest = s.console.wait_end()
         s.reconnect_device()
@@ -1244,9 +1247,7 @@ def scenario_flash_device_lost(run):
         s.put_runtime_files()
         before = s.tree()
         s.start_program()
-        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
-               + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
-               + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"1\r\n")
+        s.play(to_the_menu() + menu(b"1\r\n")
                + line(M3_HEADING,
                       "\n[错误]刷机未完成，执行失败的步骤: 6, 8, 9, 10",
                       "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序",
@@ -1284,9 +1285,7 @@ def scenario_menu_end_of_input(run):
         s.put_runtime_files()
         before = s.tree()
         s.start_program()
-        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
-               + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
-               + line(CHECKING_ADB, ADB_CONNECTED) + out(MENU, MENU_PROMPT) + [end_of_input()]
+        s.play(to_the_menu() + out(MENU, MENU_PROMPT) + [end_of_input()]
                + line(EXIT_PROMPT))
         status, rest = s.console.wait_end()
     c.equal("exit status", status, 0)
@@ -1309,9 +1308,7 @@ def scenario_adb_present_dll_missing(run):
         s.put_runtime_files([local for local, _ in RUNTIME_FILES
                              if local != "bin\\AdbWinUsbApi.dll"])
         s.start_program()
-        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
-               + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
-               + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"3\r\n")
+        s.play(to_the_menu() + menu(b"3\r\n")
                + line(EXIT_PROMPT) + [key()])
         status, rest = s.console.wait_end()
     c.equal("exit status", status, 0)
@@ -1354,9 +1351,7 @@ def scenario_window_closed_mid_download(run):
                 sorted(p for p in s.tree() if p.startswith("mod/")), ["mod/slm3_zte_mifi.tmp"])
         first_requests = len(s.store.requests)
         s.start_program()
-        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
-               + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
-               + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"3\r\n")
+        s.play(to_the_menu() + menu(b"3\r\n")
                + line(EXIT_PROMPT) + [key()])
         status, rest = s.console.wait_end()
     c.equal("exit status of the second run", status, 0)
@@ -1624,6 +1619,18 @@ def run_interactive(args):
             shutil.rmtree(run.dir, ignore_errors=True)
 
 
+def hold_ports():
+    """One run at a time on this machine: the file store and the update
+    service have fixed ports. A second run waits for the first to end."""
+    lock = open(os.path.join(tempfile.gettempdir(), "quarlix-e2e-ports.lock"), "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        print("waiting for another end-to-end run on this machine to end...", flush=True)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--exe", default=os.environ.get("QUARLIX_EXE",
@@ -1643,6 +1650,7 @@ def main():
     args = parser.parse_args()
 
     if args.interactive:
+        lock = hold_ports()  # noqa: F841 (held until the process ends)
         return run_interactive(args)
 
     if args.make_store:
@@ -1660,6 +1668,7 @@ def main():
     if args.only:
         scenarios = [(n, f) for n, f in scenarios if n in args.only]
     have_exe = os.path.isfile(args.exe)
+    lock = hold_ports()  # noqa: F841 (held until the process ends)
     run = Run(args)
     setup_error = None
     try:
