@@ -161,26 +161,11 @@ std::string download_of(int row) {
 const std::string VERCHECK_DOWNLOAD =
     "system " + download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp");
 
-const char *const FLASH_LINES[11] = {
-    "bin\\adb shell \"mount -o remount,rw /\" >nul 2>&1",
-    "bin\\adb push  mod\\slm3_zte_mifi /sbin/zte_mifi >nul 2>&1",
-    "bin\\adb shell \"chmod 755 /sbin/zte_mifi\" >nul 2>&1",
-    "rd /s /q mmi >nul 2>&1",
-    "bin\\7z x -y mod\\slm3_mmi.zip >nul 2>&1",
-    "bin\\adb push mmi /etc_ro/ >nul 2>&1",
-    "rd /s /q mmi >nul 2>&1",
-    "bin\\adb shell \"sed -i 's/mmi_show_pagetab=page1+page3/mmi_show_pagetab=page0+page1+page2+"
-    "page3+page4+page5/g' `grep -rl . /etc_ro/default/`\" >nul 2>&1",
-    "bin\\adb shell \"nv set mmi_show_pagetab=page0+page1+page2+page3+page4+page5\" >nul 2>&1",
-    "bin\\adb shell \"nv save\" >nul 2>&1",
-    "bin\\adb shell \"reboot\" >nul 2>&1",
-};
-
 // The k-th occurrence of a flash step's line among all flash lines run (the
 // clean-up line of steps 4 and 7 is the same text).
 std::function<void()> fail_step(int step) {
     int k = step == 7 ? 2 : 1;
-    return fail("system " + std::string(FLASH_LINES[step - 1]), k);
+    return fail("system " + M3_LINES[step - 1], k);
 }
 
 // --- running a row ------------------------------------------------------------

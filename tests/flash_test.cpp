@@ -3,22 +3,6 @@
 
 namespace {
 
-// The command lines as they must reach the command interpreter.
-const std::vector<std::string> M3_LINES = {
-    "bin\\adb shell \"mount -o remount,rw /\" >nul 2>&1",
-    "bin\\adb push  mod\\slm3_zte_mifi /sbin/zte_mifi >nul 2>&1",
-    "bin\\adb shell \"chmod 755 /sbin/zte_mifi\" >nul 2>&1",
-    "rd /s /q mmi >nul 2>&1",
-    "bin\\7z x -y mod\\slm3_mmi.zip >nul 2>&1",
-    "bin\\adb push mmi /etc_ro/ >nul 2>&1",
-    "rd /s /q mmi >nul 2>&1",
-    "bin\\adb shell \"sed -i 's/mmi_show_pagetab=page1+page3/mmi_show_pagetab=page0+page1+page2+"
-    "page3+page4+page5/g' `grep -rl . /etc_ro/default/`\" >nul 2>&1",
-    "bin\\adb shell \"nv set mmi_show_pagetab=page0+page1+page2+page3+page4+page5\" >nul 2>&1",
-    "bin\\adb shell \"nv save\" >nul 2>&1",
-    "bin\\adb shell \"reboot\" >nul 2>&1",
-};
-
 const std::vector<std::string> M2_LINES = {
     "bin\\adb shell \"mount -o remount,rw /\" >nul 2>&1",
     "bin\\adb push  mod\\adol_zte_mifi /sbin/zte_mifi >nul 2>&1",

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 struct RuntimeRow {
     const char *local_path;
@@ -14,6 +15,22 @@ struct RuntimeRow {
 };
 
 // Literal texts: what the program must ask the file store for, row by row.
+// The M3 flash command lines as they must reach the command interpreter.
+inline const std::vector<std::string> M3_LINES = {
+    "bin\\adb shell \"mount -o remount,rw /\" >nul 2>&1",
+    "bin\\adb push  mod\\slm3_zte_mifi /sbin/zte_mifi >nul 2>&1",
+    "bin\\adb shell \"chmod 755 /sbin/zte_mifi\" >nul 2>&1",
+    "rd /s /q mmi >nul 2>&1",
+    "bin\\7z x -y mod\\slm3_mmi.zip >nul 2>&1",
+    "bin\\adb push mmi /etc_ro/ >nul 2>&1",
+    "rd /s /q mmi >nul 2>&1",
+    "bin\\adb shell \"sed -i 's/mmi_show_pagetab=page1+page3/mmi_show_pagetab=page0+page1+page2+"
+    "page3+page4+page5/g' `grep -rl . /etc_ro/default/`\" >nul 2>&1",
+    "bin\\adb shell \"nv set mmi_show_pagetab=page0+page1+page2+page3+page4+page5\" >nul 2>&1",
+    "bin\\adb shell \"nv save\" >nul 2>&1",
+    "bin\\adb shell \"reboot\" >nul 2>&1",
+};
+
 inline const RuntimeRow RUNTIME_ROWS[8] = {
     {"bin\\adb.exe", "http://files.quarlix.test:88/quarlix/fw/bin/adb.exe"},
     {"bin\\AdbWinApi.dll", "http://files.quarlix.test:88/quarlix/fw/bin/AdbWinApi.dll"},
