@@ -4,6 +4,7 @@
 # the exe configured with loopback hosts and those pins.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python3 tests/e2e/run_e2e.py --make-store build/local-store --build-dir build/e2e-standin >/dev/null
+# The preset publishes the stand-in store (tools/make-file-store) at configure
+# time and pins its manifest.
 cmake --preset windows-local >/dev/null
 cmake --build --preset windows-local
