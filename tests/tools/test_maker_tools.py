@@ -37,8 +37,8 @@ SETTINGS_CHECK = os.path.join(REPO, "tests", "cmake", "check_settings.cmake")
 
 def load_tool(path):
     loader = importlib.machinery.SourceFileLoader(os.path.basename(path).replace("-", "_"), path)
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
