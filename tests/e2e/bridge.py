@@ -203,21 +203,22 @@ def run_timeout(inv):
                       % args[1]).encode())
 
 
+def map_local_path(path, inv):
+    """A path on the computer, as a Windows program got it, for a Linux tool
+    that runs in the mapped working directory: a relative path stays
+    relative, only the separator changes."""
+    if DRIVE_PATH.match(path) or path.startswith("\\\\"):
+        return inv.map_path(path)
+    return path.replace("\\", "/")
+
+
 def map_7z_argument(argument, inv):
     # 7z switches that carry a path glue it to the switch (-oDIR, -wDIR).
     if argument[:2].lower() in ("-o", "-w") and len(argument) > 2:
-        return argument[:2] + map_7z_path(argument[2:], inv)
+        return argument[:2] + map_local_path(argument[2:], inv)
     if argument.startswith("-"):
         return argument
-    return map_7z_path(argument, inv)
-
-
-def map_7z_path(path, inv):
-    if DRIVE_PATH.match(path) or path.startswith("\\\\"):
-        return inv.map_path(path)
-    # Relative paths stay relative (7z runs in the mapped working directory),
-    # only the separator changes.
-    return path.replace("\\", "/")
+    return map_local_path(argument, inv)
 
 
 def run_7z(inv, program="7z"):
@@ -237,14 +238,6 @@ def run_7z(inv, program="7z"):
     except (OSError, subprocess.TimeoutExpired) as e:
         return Result(2, stderr=("stand-in 7z: %s\r\n" % e).encode())
     return Result(done.returncode, done.stdout, done.stderr)
-
-
-def map_local_path(path, inv):
-    """A path on the computer, as a Windows program got it, for a Linux tool
-    that runs in the mapped working directory."""
-    if DRIVE_PATH.match(path) or path.startswith("\\\\"):
-        return inv.map_path(path)
-    return path.replace("\\", "/")
 
 
 def map_adb_arguments(args, inv):

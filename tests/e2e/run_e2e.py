@@ -790,23 +790,32 @@ class Session:
     def close_window(self):
         """Ends the program and everything it started at once, as closing its
         console window does; returns the transcript up to then."""
-        self.run.wine.kill()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(10)
-        self.console.join_readers()
-        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
-            try:
-                stream.close()
-            except OSError:
-                pass
-        self.run.wine.wait_idle()
+        self.end_program(kill=True)
         transcript = self.console.transcript()
         self.keep_output()
         self.process = None
         return transcript
+
+    def end_program(self, kill):
+        """Ends the current run (at once when `kill`, else only if it still
+        runs) and releases its streams. False when processes of the prefix
+        outstayed the limit and had to be killed."""
+        if self.process and (kill or self.process.poll() is None):
+            self.run.wine.kill()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(10)
+        if self.console:
+            self.console.join_readers()
+        if self.process:
+            for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+                try:
+                    stream.close()
+                except OSError:
+                    pass
+        return self.run.wine.wait_idle()
 
     def keep_output(self):
         if self.console:
@@ -826,22 +835,7 @@ class Session:
                 self.console.send(value)
 
     def __exit__(self, kind, value, tb):
-        if self.process and self.process.poll() is None:
-            self.run.wine.kill()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(10)
-        if self.console:
-            self.console.join_readers()
-        if self.process:
-            for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
-                try:
-                    stream.close()
-                except OSError:
-                    pass
-        self.left_running = not self.run.wine.wait_idle()
+        self.left_running = not self.end_program(kill=False)
         self.stop_servers()
         # Kept for a look after a failure (and for the benchmark, which
         # counts child processes in Wine's trace on standard error).
