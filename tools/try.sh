@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the real quarlix.exe under Wine in this terminal, against a file store
-# on 127.0.0.1:88, an update service on 127.0.0.1:443 and a scripted device,
-# then shows what reached the device. Needs root (ports 88 and 443).
+# Runs the real quarlix.exe under Wine in this terminal, against nginx as the
+# file store (127.0.0.1:88) and update service (127.0.0.1:443), a real adb
+# server and the simulated device, then shows what changed on the device.
+# Needs root (ports 88 and 443, the device's chroot).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/build-local.sh >/dev/null
