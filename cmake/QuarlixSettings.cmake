@@ -84,6 +84,13 @@ function(quarlix_write_config_header out update_host store_host publisher manife
     if(publisher STREQUAL "")
         message(FATAL_ERROR "QUARLIX_UPDATE_PUBLISHER must not be empty")
     endif()
+    # The program compares signer names in buffers of 256 UTF-16 units, NUL
+    # included; UTF-8 never takes fewer bytes than UTF-16 takes units.
+    string(LENGTH "${publisher}" publisher_bytes)
+    if(publisher_bytes GREATER 255)
+        message(FATAL_ERROR "QUARLIX_UPDATE_PUBLISHER is ${publisher_bytes} bytes long; "
+                            "the program compares signer names of at most 255")
+    endif()
     quarlix_read_runtime_digests("${manifest}")
     # The publisher is free text; escape it for a C string literal.
     string(REPLACE "\\" "\\\\" publisher_literal "${publisher}")

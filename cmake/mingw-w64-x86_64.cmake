@@ -1,10 +1,11 @@
 # Cross-build for 64-bit Windows with Debian's MinGW-w64 toolchain.
-# The posix flavour is the one whose libstdc++ has std::thread and friends.
+# The win32-threads flavour: the program starts no thread, and the posix
+# flavour would link libwinpthread into the exe all the same.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-win32)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-win32)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
 # Headers and libraries come from the MinGW sysroot only; build tools are

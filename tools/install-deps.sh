@@ -9,7 +9,8 @@ fi
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q \
     cmake ninja-build g++ libgtest-dev libssl-dev clang-format \
-    mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
+    mingw-w64 g++-mingw-w64-x86-64-win32 gcc-mingw-w64-x86-64-win32 \
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
     wine wine64 p7zip-full python3 osslsigncode openssl ca-certificates \
     nginx adb busybox-static util-linux \
     clang libclang-rt-14-dev

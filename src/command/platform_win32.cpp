@@ -16,11 +16,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
-#include <vector>
 
 namespace {
 
+// A read this large goes from the file straight into the chunk, past the C
+// runtime's buffer; bench/run-bench finds it as fast as 1 MiB ReadFile blocks.
 const std::size_t HASH_CHUNK_SIZE = 64 * 1024;
+// The update file's path in UTF-16 with its NUL. Windows opens no longer
+// path without a "\\?\" prefix for a program whose manifest does not ask for
+// long paths, as ours does not, so a longer one could never be checked.
+const int WIDE_PATH_SIZE = MAX_PATH;
+// The publisher setting in UTF-16 with its NUL; the build refuses a longer
+// one, so a signer name that does not fit cannot equal it.
+const int SIGNER_NAME_SIZE = 256;
 
 using OpenAlgorithmProviderFn = decltype(&BCryptOpenAlgorithmProvider);
 using CreateHashFn = decltype(&BCryptCreateHash);
@@ -55,14 +63,10 @@ template <typename Function> bool load_function(HMODULE library, const char *nam
     return address != nullptr;
 }
 
-bool convert_to_wide(unsigned code_page, const char *text, std::vector<wchar_t> *wide) {
-    int count = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-    if (count <= 0) {
-        return false;
-    }
-    wide->assign(static_cast<std::size_t>(count), L'\0');
-    return MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, text, -1, wide->data(), count) ==
-           count;
+// False when the text is not valid in the code page or does not fit `size`
+// UTF-16 units with its NUL.
+bool convert_to_wide(unsigned code_page, const char *text, wchar_t *wide, int size) {
+    return MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, text, -1, wide, size) > 0;
 }
 
 bool hash_stream(HMODULE bcrypt, FILE *stream, unsigned char digest[32]) {
@@ -88,11 +92,11 @@ bool hash_stream(HMODULE bcrypt, FILE *stream, unsigned char digest[32]) {
     BCRYPT_HASH_HANDLE hash = nullptr;
     bool hashed = false;
     if (BCRYPT_SUCCESS(create_hash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
-        std::vector<unsigned char> chunk(HASH_CHUNK_SIZE);
+        unsigned char chunk[HASH_CHUNK_SIZE];
         bool fed = true;
         std::size_t count;
-        while (fed && (count = std::fread(chunk.data(), 1, chunk.size(), stream)) > 0) {
-            fed = BCRYPT_SUCCESS(hash_data(hash, chunk.data(), static_cast<ULONG>(count), 0));
+        while (fed && (count = std::fread(chunk, 1, sizeof chunk, stream)) > 0) {
+            fed = BCRYPT_SUCCESS(hash_data(hash, chunk, static_cast<ULONG>(count), 0));
         }
         hashed = fed && !std::ferror(stream) && BCRYPT_SUCCESS(finish_hash(hash, digest, 32, 0));
         destroy_hash(hash);
@@ -101,8 +105,7 @@ bool hash_stream(HMODULE bcrypt, FILE *stream, unsigned char digest[32]) {
     return hashed;
 }
 
-bool signer_name_equals(HMODULE crypt32, HMODULE wintrust, HANDLE state,
-                        const std::vector<wchar_t> &publisher) {
+bool signer_name_equals(HMODULE crypt32, HMODULE wintrust, HANDLE state, const wchar_t *publisher) {
     ProvDataFromStateDataFn prov_data_from_state_data;
     GetProvSignerFromChainFn get_prov_signer_from_chain;
     CertGetNameStringFn cert_get_name_string;
@@ -127,23 +130,23 @@ bool signer_name_equals(HMODULE crypt32, HMODULE wintrust, HANDLE state,
 
     DWORD count =
         cert_get_name_string(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
-    if (count <= 1) {
+    if (count <= 1 || count > static_cast<DWORD>(SIGNER_NAME_SIZE)) {
         return false;
     }
-    std::vector<wchar_t> name(count, L'\0');
-    if (cert_get_name_string(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name.data(),
-                             count) != count) {
+    wchar_t name[SIGNER_NAME_SIZE];
+    if (cert_get_name_string(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, count) !=
+        count) {
         return false;
     }
     // A NUL inside the name ("Tolvenar\0 evil") would end wcscmp early.
-    if (std::wcslen(name.data()) + 1 != count) {
+    if (std::wcslen(name) + 1 != count) {
         return false;
     }
-    return std::wcscmp(name.data(), publisher.data()) == 0;
+    return std::wcscmp(name, publisher) == 0;
 }
 
-bool verify_signature(HMODULE crypt32, HMODULE wintrust, const std::vector<wchar_t> &path,
-                      const std::vector<wchar_t> &publisher) {
+bool verify_signature(HMODULE crypt32, HMODULE wintrust, const wchar_t *path,
+                      const wchar_t *publisher) {
     WinVerifyTrustFn win_verify_trust;
     if (!load_function(wintrust, "WinVerifyTrust", &win_verify_trust)) {
         return false;
@@ -151,7 +154,7 @@ bool verify_signature(HMODULE crypt32, HMODULE wintrust, const std::vector<wchar
 
     WINTRUST_FILE_INFO file_info = {};
     file_info.cbStruct = sizeof file_info;
-    file_info.pcwszFilePath = path.data();
+    file_info.pcwszFilePath = path;
 
     WINTRUST_DATA trust_data = {};
     trust_data.cbStruct = sizeof trust_data;
@@ -329,10 +332,11 @@ bool compute_file_sha256(const char *path, unsigned char digest[32]) {
 }
 
 bool verify_update_signature(const char *path, const char *publisher) {
-    std::vector<wchar_t> wide_path;
-    std::vector<wchar_t> wide_publisher;
-    if (!convert_to_wide(CP_ACP, path, &wide_path) ||
-        !convert_to_wide(CP_UTF8, publisher, &wide_publisher) || wide_publisher.size() <= 1) {
+    wchar_t wide_path[WIDE_PATH_SIZE];
+    wchar_t wide_publisher[SIGNER_NAME_SIZE];
+    if (!convert_to_wide(CP_ACP, path, wide_path, WIDE_PATH_SIZE) ||
+        !convert_to_wide(CP_UTF8, publisher, wide_publisher, SIGNER_NAME_SIZE) ||
+        wide_publisher[0] == L'\0') {
         return false;
     }
 
