@@ -1,7 +1,8 @@
 /* The yardstick for quarlix.exe's size: a C program that makes the same C
  * runtime and Win32 calls as the program's platform layer and logic (command
- * lines, pipes, console, files, the dynamically loaded BCrypt, WinVerifyTrust
- * and CertGetNameStringW, formatted text), built with the same flags. It is
+ * lines, pipes, console, files, the program's own path in UTF-16 and its
+ * exact ANSI form, the dynamically loaded BCrypt, WinVerifyTrust and
+ * CertGetNameStringW, formatted text), built with the same flags. It is
  * only measured, never run for real: each call sits behind a command-line
  * word so that the compiler keeps it. */
 #define WIN32_LEAN_AND_MEAN
@@ -134,9 +135,11 @@ int main(int argc, char **argv) {
         if (pipe == NULL || copy == NULL) {
             return 1;
         }
+        memset(copy, 0x7f, sizeof line);
         if (fgets(copy, (int)sizeof line, pipe) != NULL) {
-            copy[strcspn(copy, "\r\n")] = '\0';
-            write_text(copy);
+            if (memcmp(copy, "device", 6) == 0) {
+                write_text(copy);
+            }
         }
         free(copy);
         return _pclose(pipe);
@@ -145,17 +148,53 @@ int main(int argc, char **argv) {
         SetConsoleOutputCP(65001);
         SetConsoleTitleA(text);
         write_text(text);
-        return fgets(line, 10, stdin) == NULL;
+        if (fgets(line, 10, stdin) == NULL) {
+            return 1;
+        }
+        return memchr(line, '\n', 10) == NULL;
+    }
+    if (strcmp(word, "download") == 0) {
+        if (strpbrk(text, "'\"") != NULL ||
+            snprintf(line, sizeof line, "powershell \"%s\" >nul 2>&1", text) >= (int)sizeof line) {
+            return 1;
+        }
+        return system(line);
     }
     if (strcmp(word, "update") == 0) {
-        DWORD length = GetModuleFileNameA(NULL, path, sizeof path);
+        static const wchar_t PROBE[] = L"probe.tmp";
+        wchar_t wide_path[MAX_PATH];
+        wchar_t *name;
+        BOOL used_default = FALSE;
+        DWORD length = GetModuleFileNameW(NULL, wide_path, MAX_PATH);
+        DWORD attributes;
+        FILE *probe;
         FILE *script;
-        if (length == 0 || length >= sizeof path || GetOEMCP() != GetACP()) {
+        if (length == 0 || length >= MAX_PATH || GetOEMCP() != GetACP() ||
+            WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide_path, -1, path, sizeof path,
+                                NULL, &used_default) == 0 ||
+            used_default || strchr(path, '?') != NULL || strrchr(path, '\\') == NULL) {
+            return 1;
+        }
+        attributes = GetFileAttributesW(wide_path);
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY)) {
+            return 1;
+        }
+        name = wide_path + length;
+        while (name > wide_path && name[-1] != L'\\') {
+            name--;
+        }
+        if ((size_t)(wide_path + MAX_PATH - name) < sizeof PROBE / sizeof PROBE[0]) {
+            return 1;
+        }
+        memcpy(name, PROBE, sizeof PROBE);
+        probe = _wfopen(wide_path, L"w");
+        if (probe == NULL || fclose(probe) != 0 || _wremove(wide_path) != 0) {
             return 1;
         }
         script = fopen("update.bat", "w");
-        if (script == NULL || fprintf(script, "del \"%s\"\n", path) < 0 ||
-            fwrite(text, 1, strlen(text), script) != strlen(text) || fclose(script) != 0) {
+        if (script == NULL ||
+            snprintf(line, sizeof line, "del \"%s\"\n", path) >= (int)sizeof line ||
+            fwrite(line, 1, strlen(line), script) != strlen(line) || fclose(script) != 0) {
             return 1;
         }
         return (INT_PTR)ShellExecuteA(NULL, "open", "update.bat", NULL, NULL, SW_HIDE) <= 32;
