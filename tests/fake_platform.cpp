@@ -338,7 +338,7 @@ std::u16string utf16_of(const std::string &utf8) {
 }
 
 std::string charset_of(unsigned code_page) {
-    return "CP" + std::to_string(code_page);
+    return code_page == 65001 ? "UTF-8" : "CP" + std::to_string(code_page);
 }
 
 } // namespace detail

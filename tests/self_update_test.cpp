@@ -117,6 +117,8 @@ TEST_F(SelfUpdateTest, MultibytePathsAreJudgedAsCharacters) {
          "D:\\Tools\\quarlix_update_probe.tmp"},
         {"932: ソ and 表 end in 5C", 932, "D:\\ソフト\\表.exe",
          "D:\\\x83\x5c\x83\x74\x83\x67\\\x95\x5c.exe", "D:\\ソフト\\quarlix_update_probe.tmp"},
+        {"65001: the system-wide UTF-8 option", 65001, "D:\\工具\\quarlix.exe",
+         "D:\\工具\\quarlix.exe", "D:\\工具\\quarlix_update_probe.tmp"},
     };
     for (const CodePageCase &c : cases) {
         fake::reset();

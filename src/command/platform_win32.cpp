@@ -296,8 +296,17 @@ bool convert_to_ansi(const char16_t *text, char *buffer, std::size_t size) {
         return false;
     }
     BOOL used_default = FALSE;
-    int written = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, as_wide(text), -1, buffer,
+    int written;
+    if (GetACP() == CP_UTF8) {
+        // With the system-wide UTF-8 option every character has its bytes;
+        // this code page takes neither flag nor used-default pointer, and
+        // only a lone surrogate fails.
+        written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, as_wide(text), -1, buffer,
+                                      static_cast<int>(size), nullptr, nullptr);
+    } else {
+        written = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, as_wide(text), -1, buffer,
                                       static_cast<int>(size), nullptr, &used_default);
+    }
     if (written <= 0 || used_default) {
         buffer[0] = '\0';
         return false;
