@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Tests of the maker's publishing tools: make-file-store and
-make-update-service, the second one served by a real nginx on loopback.
+"""Tests of the maker's publishing tools: make-file-store, make-update-service
+(served by a real nginx on loopback) and make-release-zip.
 
     python3 tests/tools/test_maker_tools.py
+
+Some cases publish a real quarlix.exe: build/windows-local/quarlix.exe, which
+tools/build-local.sh makes (or the one QUARLIX_EXE names).
 """
 
 import hashlib
@@ -32,6 +35,12 @@ import nginx  # noqa: E402
 
 MAKE_FILE_STORE = os.path.join(REPO, "tools", "make-file-store")
 MAKE_UPDATE_SERVICE = os.path.join(REPO, "tools", "make-update-service")
+NEW_VERSION_SOURCE = os.path.join(REPO, "tests", "e2e", "new_version.c")
+NEW_VERSION_RESOURCES = os.path.join(REPO, "tests", "e2e", "new_version.rc")
+QUARLIX_EXE = os.environ.get("QUARLIX_EXE",
+                             os.path.join(REPO, "build", "windows-local", "quarlix.exe"))
+COMPILER = "x86_64-w64-mingw32-gcc-posix"
+RESOURCE_COMPILER = "x86_64-w64-mingw32-windres"
 SETTINGS_CHECK = os.path.join(REPO, "tests", "cmake", "check_settings.cmake")
 
 
@@ -69,6 +78,38 @@ GOOD_FILES = {
 def run_tool(*args):
     return subprocess.run([sys.executable] + list(args), capture_output=True, text=True,
                           timeout=120)
+
+
+def built_version():
+    """The version the build gives quarlix.exe, read from the one place it is
+    set (not from the exe, whose reading is under test)."""
+    with open(os.path.join(REPO, "CMakeLists.txt"), encoding="utf-8") as f:
+        match = re.search(r'^set\(QUARLIX_VERSION "([0-9.]+)"\)$', f.read(), re.M)
+    return match.group(1)
+
+
+def real_quarlix_exe():
+    if not os.path.isfile(QUARLIX_EXE):
+        raise AssertionError("no %s: run tools/build-local.sh first (or name one with "
+                             "QUARLIX_EXE)" % QUARLIX_EXE)
+    return QUARLIX_EXE
+
+
+def program_of_version(folder, version):
+    """A small Windows program whose version resource says `version`, built by
+    the MinGW tools as the release build writes quarlix.exe's."""
+    exe = os.path.join(folder, "program-%s.exe" % version)
+    if os.path.exists(exe):
+        return exe
+    numbers = ",".join(str(int(part)) for part in version.split(".")) + ",0"
+    res = os.path.join(folder, "program-%s.res" % version)
+    subprocess.run([RESOURCE_COMPILER, "-DVERSION_TEXT=" + version, "-DVERSION_NUMBERS=" + numbers,
+                    NEW_VERSION_RESOURCES, "-O", "coff", "-o", res],
+                   check=True, capture_output=True, timeout=120)
+    subprocess.run([COMPILER, "-O2", "-s", "-municode", "-Wl,--no-insert-timestamp",
+                    NEW_VERSION_SOURCE, res, "-o", exe], check=True, capture_output=True,
+                   timeout=120)
+    return exe
 
 
 def free_port():
@@ -180,6 +221,8 @@ class UpdateServiceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="quarlix-update-service-test-")
+        cls.programs = os.path.join(cls.dir, "programs")
+        os.makedirs(cls.programs)
         cls.signers = {}
         for name in ("Tolvenar", "Other"):
             key, cert = (os.path.join(cls.dir, "%s.%s" % (name, e)) for e in ("key", "pem"))
@@ -193,31 +236,30 @@ class UpdateServiceTest(unittest.TestCase):
                         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                         "-keyout", cls.tls[1], "-out", cls.tls[0]],
                        check=True, capture_output=True, timeout=60)
-        # Any PE file will do as the program: osslsigncode signs what it is given.
-        cls.unsigned = os.path.join(cls.dir, "program.exe")
-        with open(cls.unsigned, "wb") as f:
-            f.write(minimal_pe())
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir)
 
-    def release(self, root, edition, version, signer):
+    def release(self, root, edition, version, signer, program=None):
+        """Puts a program into root/edition/version/quarlix.exe, signed by
+        `signer` (None: unsigned); by default one that carries `version`."""
         folder = os.path.join(root, edition, version)
         os.makedirs(folder)
         target = os.path.join(folder, "quarlix.exe")
+        program = program or program_of_version(self.programs, version)
         if signer is None:
-            shutil.copyfile(self.unsigned, target)
+            shutil.copyfile(program, target)
         else:
             cert, key = self.signers[signer]
             subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key,
-                            "-in", self.unsigned, "-out", target],
+                            "-in", program, "-out", target],
                            check=True, capture_output=True, timeout=60)
         with open(target, "rb") as f:
             return f.read()
 
-    def make(self, root, publisher="Tolvenar", ca=None):
-        out = os.path.join(os.path.dirname(root), "update.conf")
+    def make(self, root, publisher="Tolvenar", ca=None, out=None):
+        out = out or os.path.join(os.path.dirname(root), "update.conf")
         ca = ca or self.signers[publisher][0]
         return out, run_tool(MAKE_UPDATE_SERVICE, "--releases", root, "--publisher", publisher,
                              "--ca", ca, "--out", out)
@@ -253,10 +295,15 @@ class UpdateServiceTest(unittest.TestCase):
             context = ssl.create_default_context(cafile=self.tls[0])
             for path, status, body in cases:
                 with self.subTest(path):
-                    got_status, got_body = fetch(base + path, context)
+                    got_status, got_body, headers = fetch(base + path, context)
                     self.assertEqual(got_status, status)
                     if body is not None:
                         self.assertEqual(got_body, body)
+                    if path.startswith("/quarlix/fw/vercheck.php?"):
+                        # A cache that kept either answer, or that ignored the
+                        # query, would hand the newest program to the newest
+                        # programs, which would install themselves for ever.
+                        self.assertEqual(headers.get_all("Cache-Control"), ["no-store"])
         finally:
             server.stop()
 
@@ -273,22 +320,78 @@ class UpdateServiceTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 1)
                 self.assertIn(reason, done.stderr)
                 self.assertFalse(os.path.exists(out))
-        for what, version in [("bad version", "2026.1.15"), ("no program", None)]:
+        for what, version, reason in [
+                ("bad version", "2026.1.15", "2026.1.15: a version is written YYYY.MM.DD"),
+                ("no program", None, "2026.01.15/quarlix.exe is missing")]:
             with self.subTest(what):
                 root = os.path.join(tempfile.mkdtemp(dir=self.dir), "releases")
                 os.makedirs(os.path.join(root, "ADOL_TO_M3", version or "2026.01.15"))
                 out, done = self.make(root)
                 self.assertEqual(done.returncode, 1)
+                self.assertIn("make-update-service: refused: ", done.stderr)
+                self.assertIn(reason, done.stderr)
                 self.assertFalse(os.path.exists(out))
+
+    def test_refuses_a_program_of_another_version_than_its_folder(self):
+        """A build copied into the wrong version folder would be served to
+        the programs of its own version, and install itself at every start.
+        The tool reads the version the program carries, as Explorer shows it."""
+        exe = real_quarlix_exe()
+        version = built_version()
+        root = os.path.join(tempfile.mkdtemp(dir=self.dir), "releases")
+        self.release(root, "ADOL_TO_M3", "2025.06.30", "Tolvenar")
+        self.release(root, "ADOL_TO_M3", version, "Tolvenar", program=exe)
+        out, done = self.make(root)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("ADOL_TO_M3: serving %s" % version, done.stdout)
+        with open(out, "rb") as f:
+            snippet = f.read()
+
+        # The same signed quarlix.exe once more, as the newest release.
+        self.release(root, "ADOL_TO_M3", "2099.01.01", "Tolvenar", program=exe)
+        _, done = self.make(root)
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("ADOL_TO_M3/2099.01.01/quarlix.exe carries version %s, not 2099.01.01, "
+                      "the name of its folder" % version, done.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), snippet, "a refused run changed the snippet")
+        self.assertEqual(sorted(os.listdir(os.path.dirname(out))), ["releases", "update.conf"])
+
+        # A program without a version resource says nothing about itself.
+        shutil.rmtree(os.path.join(root, "ADOL_TO_M3", "2099.01.01"))
+        self.release(root, "ADOL_TO_M3", "2099.01.01", "Tolvenar", program=self.bare_program())
+        _, done = self.make(root)
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("2099.01.01/quarlix.exe: cannot read the version it carries", done.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), snippet, "a refused run changed the snippet")
+
+    def bare_program(self):
+        path = os.path.join(self.programs, "bare.exe")
+        with open(path, "wb") as f:
+            f.write(minimal_pe())
+        return path
+
+    def test_leaves_no_half_written_snippet(self):
+        root = os.path.join(tempfile.mkdtemp(dir=self.dir), "releases")
+        self.release(root, "ADOL_TO_M3", "2026.01.15", "Tolvenar")
+        # --out naming a folder: the snippet cannot take its place.
+        folder = os.path.join(os.path.dirname(root), "conf.d")
+        os.makedirs(os.path.join(folder, "kept"))
+        out, done = self.make(root, out=folder)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("make-update-service: refused: ", done.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(root))), ["conf.d", "releases"])
+        self.assertEqual(os.listdir(folder), ["kept"])
 
 
 def fetch(url, context):
     request = urllib.request.Request(url, headers={"User-Agent": "Quarlix/1.0"})
     try:
         with urllib.request.urlopen(request, context=context, timeout=10) as r:
-            return r.status, r.read()
+            return r.status, r.read(), r.headers
     except urllib.error.HTTPError as e:
-        return e.code, None
+        return e.code, None, e.headers
 
 
 def minimal_pe():
