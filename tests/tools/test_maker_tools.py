@@ -18,10 +18,12 @@ import re
 import shutil
 import socket
 import ssl
+import stat
 import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 import urllib.error
 import urllib.request
 import zipfile
@@ -53,14 +55,49 @@ def load_tool(path):
 
 
 update_tool = load_tool(MAKE_UPDATE_SERVICE)
+store_tool = load_tool(MAKE_FILE_STORE)
 
 
 def ui_archive(members):
+    """members: (name, content); content None makes a symbolic link member
+    (Unix attributes) pointing at ../../outside."""
     data = io.BytesIO()
     with zipfile.ZipFile(data, "w") as archive:
         for name, content in members:
-            archive.writestr(name, content)
+            if content is None:
+                info = zipfile.ZipInfo(name)
+                info.create_system = 3
+                info.external_attr = (stat.S_IFLNK | 0o777) << 16
+                archive.writestr(info, b"../../outside")
+            else:
+                archive.writestr(name, content)
     return data.getvalue()
+
+
+def snapshot(*paths):
+    """Everything below each path as it is on disk: kind, content or link
+    target, for comparing before and after a run."""
+    seen = {}
+    for top in paths:
+        if os.path.islink(top) or not os.path.isdir(top):
+            seen[top] = describe(top)
+            continue
+        for root, dirs, names in os.walk(top):
+            for name in dirs + names:
+                path = os.path.join(root, name)
+                seen[path] = describe(path)
+    return seen
+
+
+def describe(path):
+    if os.path.islink(path):
+        return ("link", os.readlink(path))
+    if os.path.isdir(path):
+        return ("folder",)
+    if not os.path.exists(path):
+        return ("absent",)
+    with open(path, "rb") as f:
+        return ("file", f.read())
 
 
 GOOD_FILES = {
@@ -175,6 +212,20 @@ class MakeFileStoreTest(unittest.TestCase):
                 [("mmi/a", b"1"), ("readme.txt", b"2")])}), "readme.txt"),
             ("climbs out", dict(GOOD_FILES, **{"mod/adol_mmi.zip": ui_archive(
                 [("mmi/../../x", b"1")])}), "mmi/../../x"),
+            # Windows, and 7-Zip on it, read a backslash as a folder separator.
+            ("climbs out with backslashes", dict(GOOD_FILES, **{"mod/slm3_mmi.zip": ui_archive(
+                [("mmi/a", b"1"), ("mmi/..\\..\\evil.bat", b"2")])}), "mmi/..\\..\\evil.bat"),
+            ("dots and a blank Windows reads as ..", dict(GOOD_FILES, **{
+                "mod/slm3_mmi.zip": ui_archive([("mmi/.. /.. /evil.bat", b"1")])}),
+             "mmi/.. /.. /evil.bat climbs out"),
+            ("drive letter", dict(GOOD_FILES, **{"mod/slm3_mmi.zip": ui_archive(
+                [("mmi/C:\\Users\\Public\\x.txt", b"1")])}), "mmi/C:\\Users\\Public\\x.txt"),
+            ("colon (a stream of another file)", dict(GOOD_FILES, **{"mod/slm3_mmi.zip": ui_archive(
+                [("mmi/a.ini", b"1"), ("mmi/a.ini:hidden", b"2")])}), "mmi/a.ini:hidden"),
+            ("absolute with a backslash", dict(GOOD_FILES, **{"mod/slm3_mmi.zip": ui_archive(
+                [("\\mmi\\a.ini", b"1")])}), "\\mmi\\a.ini"),
+            ("symbolic link member", dict(GOOD_FILES, **{"mod/adol_mmi.zip": ui_archive(
+                [("mmi/a", b"1"), ("mmi/res", None)])}), "mmi/res is a symbolic link"),
         ]
         for what, files, reason in cases:
             with self.subTest(what):
@@ -187,6 +238,193 @@ class MakeFileStoreTest(unittest.TestCase):
                 with open(os.path.join(self.out, "quarlix/fw/bin/7z.exe"), "rb") as f:
                     self.assertEqual(f.read(), GOOD_FILES["bin/7z.exe"])
         self.assertEqual(sorted(os.listdir(self.out)), ["quarlix", "runtime.sha256"])
+
+    def test_takes_backslashes_below_mmi_as_folders(self):
+        self.put(dict(GOOD_FILES, **{"mod/slm3_mmi.zip": ui_archive(
+            [("mmi\\res\\a.bin", b"1"), ("mmi/b.ini", b"2")])}))
+        done = run_tool(MAKE_FILE_STORE, "--files", self.files, "--out", self.out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_publishes_regular_files_only(self):
+        """A link among the runtime files would publish whatever it points at
+        (a key, a password file) over plain HTTP."""
+        secret = os.path.join(self.dir, "id_ed25519")
+        with open(secret, "wb") as f:
+            f.write(b"-----BEGIN OPENSSH PRIVATE KEY-----")
+        elsewhere = os.path.join(self.dir, "elsewhere")
+
+        def link_file():
+            os.remove(os.path.join(self.files, "mod/slm3_zte_mifi"))
+            os.symlink(secret, os.path.join(self.files, "mod/slm3_zte_mifi"))
+
+        def link_folder():
+            shutil.move(os.path.join(self.files, "bin"), elsewhere)
+            os.symlink(elsewhere, os.path.join(self.files, "bin"))
+
+        def fifo():
+            os.remove(os.path.join(self.files, "bin/7z.exe"))
+            os.mkfifo(os.path.join(self.files, "bin/7z.exe"))
+
+        cases = [
+            ("link to a file", link_file, "mod/slm3_zte_mifi is a symbolic link"),
+            ("link to a folder on the way", link_folder, "bin is a symbolic link"),
+            ("named pipe", fifo, "bin/7z.exe is not a regular file"),
+        ]
+        for what, spoil, reason in cases:
+            with self.subTest(what):
+                shutil.rmtree(elsewhere, ignore_errors=True)
+                self.put(GOOD_FILES)
+                spoil()
+                done = run_tool(MAKE_FILE_STORE, "--files", self.files, "--out", self.out)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn("make-file-store: refused: ", done.stderr)
+                self.assertIn(reason, done.stderr)
+                self.assertFalse(os.path.exists(self.out))
+
+    def test_refuses_a_store_it_cannot_replace_whole(self):
+        """Refusals about the place of the store come before anything is
+        written: the old tree, its pins and what a link points at stay."""
+        self.put(GOOD_FILES)
+        self.assertEqual(run_tool(MAKE_FILE_STORE, "--files", self.files,
+                                  "--out", self.out).returncode, 0)
+        self.put(dict(GOOD_FILES, **{"bin/adb.exe": b"MZ newer adb"}))
+        real_tree = os.path.join(self.dir, "real-tree")
+        shutil.move(os.path.join(self.out, "quarlix"), real_tree)
+        os.symlink(real_tree, os.path.join(self.out, "quarlix"))
+        before = snapshot(self.out, real_tree)
+        done = run_tool(MAKE_FILE_STORE, "--files", self.files, "--out", self.out)
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("quarlix is a symbolic link", done.stderr)
+        self.assertEqual(snapshot(self.out, real_tree), before)
+
+        os.remove(os.path.join(self.out, "quarlix"))
+        shutil.move(real_tree, os.path.join(self.out, "quarlix"))
+        before = snapshot(self.out)
+        inside = os.path.join(self.out, "quarlix", "fw", "runtime.sha256")
+        done = run_tool(MAKE_FILE_STORE, "--files", self.files, "--out", self.out,
+                        "--manifest", inside)
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("lies in the store tree", done.stderr)
+        self.assertEqual(snapshot(self.out), before)
+
+        # What an interrupted run leaves may hold the only copy of the store.
+        os.makedirs(os.path.join(self.out, ".quarlix-publishing", "previous"))
+        before = snapshot(self.out)
+        done = run_tool(MAKE_FILE_STORE, "--files", self.files, "--out", self.out)
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn(".quarlix-publishing is left from a run that was interrupted", done.stderr)
+        self.assertEqual(snapshot(self.out), before)
+
+    def test_a_failure_after_the_writes_began_leaves_the_previous_store(self):
+        """Every step that writes fails in turn, each time from the same
+        published store: a failed run leaves the previous tree and manifest
+        exactly as they were and nothing beside them; a run that gets past
+        the failure publishes both."""
+        manifest_dir = os.path.join(self.dir, "pins")
+        manifest = os.path.join(manifest_dir, "runtime.sha256")
+        newer = dict(GOOD_FILES, **{"bin/adb.exe": b"MZ newer adb"})
+        failed_runs = 0
+        step = 0
+        while True:
+            step += 1
+            shutil.rmtree(self.out, ignore_errors=True)
+            shutil.rmtree(manifest_dir, ignore_errors=True)
+            self.put(GOOD_FILES)
+            store_tool.make_file_store(self.files, self.out, manifest)
+            before = snapshot(self.out, manifest_dir)
+            self.put(newer)
+            with self.subTest(failing_step=step):
+                with failing_step(step) as steps:
+                    try:
+                        store_tool.make_file_store(self.files, self.out, manifest)
+                        failure = None
+                    except (OSError, store_tool.Refused) as e:
+                        failure = e
+                if failure is not None:
+                    failed_runs += 1
+                    self.assertIn("injected failure", str(failure))
+                    self.assertEqual(snapshot(self.out, manifest_dir), before)
+                else:
+                    self.assert_published(newer, manifest)
+            if steps.count < step:
+                break
+        # The tree's folders, its files, the manifest and the swap at least.
+        self.assertGreater(failed_runs, 10)
+
+    def assert_published(self, files, manifest):
+        for name, data in files.items():
+            with open(os.path.join(self.out, "quarlix/fw", name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
+        with open(manifest, encoding="ascii") as f:
+            pins = f.read()
+        for name, data in files.items():
+            self.assertIn("%s  %s\n" % (hashlib.sha256(data).hexdigest(),
+                                        name.replace("/", "\\")), pins)
+        self.assertEqual(sorted(os.listdir(self.out)), ["quarlix"])
+        self.assertEqual(os.listdir(os.path.dirname(manifest)), ["runtime.sha256"])
+
+    def test_leaves_what_it_did_not_make(self):
+        """A quarlix.old beside the store is no part of it: an earlier tool
+        left it, or the maker put it there; it is not removed."""
+        self.put(GOOD_FILES)
+        old = os.path.join(self.out, "quarlix.old", "fw")
+        os.makedirs(old)
+        with open(os.path.join(old, "kept.txt"), "wb") as f:
+            f.write(b"the maker's")
+        done = run_tool(MAKE_FILE_STORE, "--files", self.files, "--out", self.out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("quarlix.old is no part of the store; left as it is", done.stderr)
+        with open(os.path.join(old, "kept.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"the maker's")
+        self.assertEqual(sorted(os.listdir(self.out)), ["quarlix", "quarlix.old",
+                                                        "runtime.sha256"])
+
+
+class failing_step:
+    """Makes the n-th call that writes to the file system (creating a folder
+    or a file, renaming, changing a mode) fail with an OSError; removing is
+    left alone, so cleaning up after the failure can be seen to work."""
+
+    def __init__(self, n):
+        self.n = n
+        self.count = 0
+        self.patches = []
+
+    def wrap(self, real):
+        def step(*args, **kwargs):
+            self.count += 1
+            if self.count == self.n:
+                raise OSError("injected failure at step %d (%s)" % (self.n, real.__name__))
+            return real(*args, **kwargs)
+        return step
+
+    def opener(self, real):
+        def step(file, mode="r", *args, **kwargs):
+            if any(c in mode for c in "wax+"):
+                return self.wrap(real)(file, mode, *args, **kwargs)
+            return real(file, mode, *args, **kwargs)
+        return step
+
+    def __enter__(self):
+        for name in ("rename", "replace", "mkdir", "chmod", "link", "symlink"):
+            self.patches.append(unittest.mock.patch.object(os, name, self.wrap(getattr(os, name))))
+        self.patches.append(unittest.mock.patch.object(os, "open", self.opener_os(os.open)))
+        self.patches.append(unittest.mock.patch("builtins.open", self.opener(open)))
+        for p in self.patches:
+            p.start()
+        return self
+
+    def opener_os(self, real):
+        def step(path, flags, *args, **kwargs):
+            if flags & (os.O_WRONLY | os.O_RDWR | os.O_CREAT):
+                return self.wrap(real)(path, flags, *args, **kwargs)
+            return real(path, flags, *args, **kwargs)
+        return step
+
+    def __exit__(self, *exc):
+        for p in reversed(self.patches):
+            p.stop()
+        return False
 
 
 def update_order():
