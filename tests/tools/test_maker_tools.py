@@ -37,6 +37,7 @@ import nginx  # noqa: E402
 
 MAKE_FILE_STORE = os.path.join(REPO, "tools", "make-file-store")
 MAKE_UPDATE_SERVICE = os.path.join(REPO, "tools", "make-update-service")
+MAKE_RELEASE_ZIP = os.path.join(REPO, "tools", "make-release-zip")
 NEW_VERSION_SOURCE = os.path.join(REPO, "tests", "e2e", "new_version.c")
 NEW_VERSION_RESOURCES = os.path.join(REPO, "tests", "e2e", "new_version.rc")
 QUARLIX_EXE = os.environ.get("QUARLIX_EXE",
@@ -56,6 +57,7 @@ def load_tool(path):
 
 update_tool = load_tool(MAKE_UPDATE_SERVICE)
 store_tool = load_tool(MAKE_FILE_STORE)
+release_tool = load_tool(MAKE_RELEASE_ZIP)
 
 
 def ui_archive(members):
@@ -75,8 +77,8 @@ def ui_archive(members):
 
 
 def snapshot(*paths):
-    """Everything below each path as it is on disk: kind, content or link
-    target, for comparing before and after a run."""
+    """Everything below each path as it is on disk: kind, content digest or
+    link target, for comparing before and after a run."""
     seen = {}
     for top in paths:
         if os.path.islink(top) or not os.path.isdir(top):
@@ -97,7 +99,7 @@ def describe(path):
     if not os.path.exists(path):
         return ("absent",)
     with open(path, "rb") as f:
-        return ("file", f.read())
+        return ("file", hashlib.sha256(f.read()).hexdigest())
 
 
 GOOD_FILES = {
@@ -621,6 +623,80 @@ class UpdateServiceTest(unittest.TestCase):
         self.assertIn("make-update-service: refused: ", done.stderr)
         self.assertEqual(sorted(os.listdir(os.path.dirname(root))), ["conf.d", "releases"])
         self.assertEqual(os.listdir(folder), ["kept"])
+
+
+class ReleaseZipTest(unittest.TestCase):
+    """The zip and SHA256SUMS are replaced together or not at all."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quarlix-release-zip-test-")
+        self.dist = os.path.join(self.dir, "dist")
+        self.exe = real_quarlix_exe()
+        self.readmes = []
+        with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+            text = f.read()
+        for number, extra in enumerate(["", "\nA line only the second guide has.\n"]):
+            path = os.path.join(self.dir, "README-%d.md" % number)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text.replace("\n## For developers", extra + "\n## For developers", 1))
+            self.readmes.append(path)
+        self.zip_name = "quarlix-%s-win64.zip" % built_version()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def pair(self):
+        with open(os.path.join(self.dist, self.zip_name), "rb") as f:
+            archive = f.read()
+        with open(os.path.join(self.dist, "SHA256SUMS"), "rb") as f:
+            sums = f.read()
+        return archive, sums
+
+    def assert_matching_pair(self):
+        archive, sums = self.pair()
+        self.assertEqual(sums, ("%s  %s\n" % (hashlib.sha256(archive).hexdigest(),
+                                              self.zip_name)).encode("ascii"))
+        self.assertEqual(sorted(os.listdir(self.dist)), sorted([self.zip_name, "SHA256SUMS"]))
+
+    def test_a_failure_at_any_step_leaves_the_previous_pair(self):
+        for previous in (True, False):
+            failed_runs = 0
+            step = 0
+            while True:
+                step += 1
+                shutil.rmtree(self.dist, ignore_errors=True)
+                os.makedirs(self.dist)
+                if previous:
+                    release_tool.make_release(self.exe, self.readmes[0], self.dist)
+                    first = self.pair()
+                before = snapshot(self.dist)
+                with self.subTest(previous=previous, failing_step=step):
+                    with failing_step(step) as steps:
+                        try:
+                            release_tool.make_release(self.exe, self.readmes[1], self.dist)
+                            failure = None
+                        except (OSError, release_tool.ReleaseError) as e:
+                            failure = e
+                    if failure is not None:
+                        failed_runs += 1
+                        self.assertIn("injected failure", str(failure))
+                        self.assertEqual(snapshot(self.dist), before)
+                    else:
+                        self.assert_matching_pair()
+                        if previous:
+                            self.assertNotEqual(self.pair()[0], first[0])
+                if steps.count < step:
+                    break
+            self.assertGreater(failed_runs, 2)
+
+    def test_a_sums_file_it_cannot_replace_leaves_no_zip(self):
+        os.makedirs(os.path.join(self.dist, "SHA256SUMS"))
+        done = run_tool(MAKE_RELEASE_ZIP, "--exe", self.exe, "--readme", self.readmes[0],
+                        "--dist", self.dist)
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("SHA256SUMS", done.stderr)
+        self.assertEqual(os.listdir(self.dist), ["SHA256SUMS"])
+        self.assertEqual(os.listdir(os.path.join(self.dist, "SHA256SUMS")), [])
 
 
 def fetch(url, context):
