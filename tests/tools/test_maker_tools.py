@@ -336,7 +336,7 @@ class MakeFileStoreTest(unittest.TestCase):
             before = snapshot(self.out, manifest_dir)
             self.put(newer)
             with self.subTest(failing_step=step):
-                with failing_step(step) as steps:
+                with FailingStep(step) as steps:
                     try:
                         store_tool.make_file_store(self.files, self.out, manifest)
                         failure = None
@@ -382,7 +382,7 @@ class MakeFileStoreTest(unittest.TestCase):
                                                         "runtime.sha256"])
 
 
-class failing_step:
+class FailingStep:
     """Makes the n-th call that writes to the file system (creating a folder
     or a file, renaming, changing a mode) fail with an OSError; removing is
     left alone, so cleaning up after the failure can be seen to work."""
@@ -407,6 +407,13 @@ class failing_step:
             return real(file, mode, *args, **kwargs)
         return step
 
+    def opener_os(self, real):
+        def step(path, flags, *args, **kwargs):
+            if flags & (os.O_WRONLY | os.O_RDWR | os.O_CREAT):
+                return self.wrap(real)(path, flags, *args, **kwargs)
+            return real(path, flags, *args, **kwargs)
+        return step
+
     def __enter__(self):
         for name in ("rename", "replace", "mkdir", "chmod", "link", "symlink"):
             self.patches.append(unittest.mock.patch.object(os, name, self.wrap(getattr(os, name))))
@@ -415,13 +422,6 @@ class failing_step:
         for p in self.patches:
             p.start()
         return self
-
-    def opener_os(self, real):
-        def step(path, flags, *args, **kwargs):
-            if flags & (os.O_WRONLY | os.O_RDWR | os.O_CREAT):
-                return self.wrap(real)(path, flags, *args, **kwargs)
-            return real(path, flags, *args, **kwargs)
-        return step
 
     def __exit__(self, *exc):
         for p in reversed(self.patches):
@@ -671,7 +671,7 @@ class ReleaseZipTest(unittest.TestCase):
                     first = self.pair()
                 before = snapshot(self.dist)
                 with self.subTest(previous=previous, failing_step=step):
-                    with failing_step(step) as steps:
+                    with FailingStep(step) as steps:
                         try:
                             release_tool.make_release(self.exe, self.readmes[1], self.dist)
                             failure = None
