@@ -624,6 +624,38 @@ class UpdateServiceTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.dirname(root))), ["conf.d", "releases"])
         self.assertEqual(os.listdir(folder), ["kept"])
 
+        # Every step of writing the snippet fails in turn: the previous one
+        # stays, and nothing is left beside it.
+        conf = os.path.join(self.dir, "conf-%d" % os.getpid())
+        out = os.path.join(conf, "update.conf")
+        os.makedirs(conf)
+        failed_runs = 0
+        step = 0
+        while True:
+            step += 1
+            with open(out, "w") as f:
+                f.write("# the previous snippet\n")
+            with self.subTest(failing_step=step):
+                with FailingStep(step) as steps:
+                    try:
+                        update_tool.make_update_service(root, "Tolvenar", out,
+                                                        self.signers["Tolvenar"][0])
+                        failure = None
+                    except OSError as e:
+                        failure = e
+                self.assertEqual(os.listdir(conf), ["update.conf"])
+                with open(out) as f:
+                    snippet = f.read()
+                if failure is not None:
+                    failed_runs += 1
+                    self.assertIn("injected failure", str(failure))
+                    self.assertEqual(snippet, "# the previous snippet\n")
+                else:
+                    self.assertIn("location = /quarlix/fw/vercheck.php {", snippet)
+            if steps.count < step:
+                break
+        self.assertGreater(failed_runs, 2)
+
 
 class ReleaseZipTest(unittest.TestCase):
     """The zip and SHA256SUMS are replaced together or not at all."""
