@@ -11,14 +11,16 @@ cmake --workflow --preset native
 # libFuzzer targets (clang, ASan + UBSan), each for a bounded time.
 tools/run-fuzz.sh 30
 
-# The maker's publishing tools (the update service is checked through nginx).
-python3 tests/tools/test_maker_tools.py
-
 # The simulated device against the real adb client and server.
 python3 tests/e2e/test_adb_device.py
 
 # Also proves that the Windows build is not broken.
 tools/build-local.sh
+
+# The maker's publishing tools (the update service is checked through nginx;
+# some cases publish the quarlix.exe just built).
+python3 tests/tools/test_maker_tools.py
+
 python3 tests/e2e/run_e2e.py --exe build/windows-local/quarlix.exe --store build/local-store \
     --build-dir build/e2e-standin
 
