@@ -1,10 +1,11 @@
 /* The yardstick for quarlix.exe's size: a C program that makes the same C
  * runtime and Win32 calls as the program's platform layer and logic (command
- * lines, pipes, console, files, the program's own path in UTF-16 and its
- * exact ANSI form, the dynamically loaded BCrypt, WinVerifyTrust and
- * CertGetNameStringW, formatted text), built with the same flags. It is
- * only measured, never run for real: each call sits behind a command-line
- * word so that the compiler keeps it. */
+ * lines, pipes, console, files, the program's own path in UTF-16, its exact
+ * ANSI form, its attributes and a probe file beside it, the dynamically
+ * loaded BCrypt, WinVerifyTrust and CertGetNameStringW, formatted text),
+ * built with the same compilers and flags. It is only measured, never run
+ * for real: each call sits behind a command-line word so that the compiler
+ * keeps it. */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -167,16 +168,26 @@ int main(int argc, char **argv) {
         BOOL used_default = FALSE;
         DWORD length = GetModuleFileNameW(NULL, wide_path, MAX_PATH);
         DWORD attributes;
-        FILE *probe;
+        HANDLE probe;
         FILE *script;
-        if (length == 0 || length >= MAX_PATH || GetOEMCP() != GetACP() ||
-            WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide_path, -1, path, sizeof path,
-                                NULL, &used_default) == 0 ||
-            used_default || strchr(path, '?') != NULL || strrchr(path, '\\') == NULL) {
+        int converted;
+        if (length == 0 || length >= MAX_PATH || GetOEMCP() != GetACP()) {
+            return 1;
+        }
+        if (GetACP() == CP_UTF8) {
+            converted = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide_path, -1, path,
+                                            sizeof path, NULL, NULL);
+        } else {
+            converted = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide_path, -1, path,
+                                            sizeof path, NULL, &used_default);
+        }
+        if (converted == 0 || used_default) {
             return 1;
         }
         attributes = GetFileAttributesW(wide_path);
-        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY)) {
+        if (attributes == INVALID_FILE_ATTRIBUTES ||
+            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY |
+                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))) {
             return 1;
         }
         name = wide_path + length;
@@ -187,8 +198,9 @@ int main(int argc, char **argv) {
             return 1;
         }
         memcpy(name, PROBE, sizeof PROBE);
-        probe = _wfopen(wide_path, L"w");
-        if (probe == NULL || fclose(probe) != 0 || _wremove(wide_path) != 0) {
+        probe = CreateFileW(wide_path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            NULL);
+        if (probe == INVALID_HANDLE_VALUE || !CloseHandle(probe) || !DeleteFileW(wide_path)) {
             return 1;
         }
         script = fopen("update.bat", "w");
