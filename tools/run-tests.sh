@@ -14,6 +14,9 @@ tools/run-fuzz.sh 30
 # The maker's publishing tools (the update service is checked through nginx).
 python3 tests/tools/test_maker_tools.py
 
+# Only the pinned Windows 7-Zip is ever put in place for the local store.
+python3 tests/tools/test_fetch_7zip.py
+
 # The simulated device against the real adb client and server.
 python3 tests/e2e/test_adb_device.py
 

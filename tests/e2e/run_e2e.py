@@ -34,6 +34,7 @@ standin.c and the compiler are unchanged.
 """
 
 import argparse
+import contextlib
 import fcntl
 import hashlib
 import importlib.machinery
@@ -797,13 +798,18 @@ class Session:
 
     def __enter__(self):
         try:
-            self.web = nginx.Nginx(os.path.join(self.dir, "nginx"), self.store_root(),
-                                   self.run.update_service(self.update_offer), self.run.tls,
-                                   FILE_STORE_PORT, UPDATE_PORT, self.store_rate)
-            self.web.start()
+            with self.run.step("the update service's signed program"):
+                service = self.run.update_service(self.update_offer)
+            with self.run.step("nginx: file store on 127.0.0.1:%d, update service on "
+                               "127.0.0.1:%d" % (FILE_STORE_PORT, UPDATE_PORT)):
+                self.web = nginx.Nginx(os.path.join(self.dir, "nginx"), self.store_root(),
+                                       service, self.run.tls, FILE_STORE_PORT, UPDATE_PORT,
+                                       self.store_rate)
+                self.web.start()
             self.store = RequestLog(self.web.store_requests)
             self.update = RequestLog(self.web.update_requests)
-            self.start_device()
+            with self.run.step("the simulated device and an adb server connected to it"):
+                self.start_device()
             self.bridge = bridge.Bridge(self.calls_log, bridge.RealAdb(self.adb_server.env),
                                         self.run.ca_file, self.run.wine.prefix)
             self.bridge.start()
@@ -1686,19 +1692,38 @@ class Run:
         self.signers = None
         self.services = {}
 
+    @contextlib.contextmanager
+    def step(self, text):
+        """One step of getting ready, told to a person at the terminal (in an
+        interactive run only), with the time it took."""
+        if not self.args.interactive:
+            yield
+            return
+        print("    %s ... " % text, end="", flush=True)
+        started = time.time()
+        try:
+            yield
+        except BaseException:
+            print("failed", flush=True)
+            raise
+        print("done (%.0f s)" % (time.time() - started), flush=True)
+
     def prepare(self):
-        self.standin = build_standin(self.args.build_dir)
-        if self.args.store:
-            self.store_dir = os.path.abspath(self.args.store)
-            self.store = load_store(self.store_dir)
-        else:
-            self.store_dir = os.path.join(self.dir, "store")
-            self.store = make_store(self.store_dir, self.standin)
-        self.ca_file, self.tls = make_tls(self.dir)
-        self.signers = make_signers(os.path.join(self.dir, "signing"))
-        # A person at the terminal gets Wine's trace out of the way.
-        self.wine = Wine(self.dir, self.standin, trace_processes=not self.args.interactive)
-        self.wine.create_prefix()
+        with self.step("the stand-in programs and the file store"):
+            self.standin = build_standin(self.args.build_dir)
+            if self.args.store:
+                self.store_dir = os.path.abspath(self.args.store)
+                self.store = load_store(self.store_dir)
+            else:
+                self.store_dir = os.path.join(self.dir, "store")
+                self.store = make_store(self.store_dir, self.standin)
+        with self.step("certificates for this run (TLS and code signing)"):
+            self.ca_file, self.tls = make_tls(self.dir)
+            self.signers = make_signers(os.path.join(self.dir, "signing"))
+        with self.step("a throwaway Wine prefix"):
+            # A person at the terminal gets Wine's trace out of the way.
+            self.wine = Wine(self.dir, self.standin, trace_processes=not self.args.interactive)
+            self.wine.create_prefix()
 
     def session(self, name, **kwargs):
         return Session(self, name, **kwargs)
@@ -1781,6 +1806,7 @@ def run_interactive(args):
     device."""
     run = Run(args)
     try:
+        print("==> Starting Wine, nginx, an adb server and the simulated device:", flush=True)
         run.prepare()
         with run.session("try") as session:
             prog = os.path.join(session.dir, "prog")
