@@ -2,6 +2,7 @@
 
 #include "command/platform.h"
 
+#include <iconv.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -61,6 +62,7 @@ struct Served {
 struct Fault {
     int k;
     int status;
+    int hits = 0;
 };
 
 struct State {
@@ -74,6 +76,7 @@ struct State {
     std::string input;
     std::size_t input_position = 0;
     std::string program_path = "C:\\Quarlix\\quarlix.exe";
+    std::set<std::string> read_only;
     unsigned oem_code_page = 936;
     unsigned ansi_code_page = 936;
     bool signature_valid = false;
@@ -81,6 +84,8 @@ struct State {
     std::set<ReadPipe *> open_pipes;
     std::set<TextFile *> open_files;
     std::map<std::string, std::vector<Fault>> faults;
+    // The order in which the faults were asked for, as (call, index).
+    std::vector<std::pair<std::string, std::size_t>> fault_order;
     std::map<std::string, int> occurrences;
     std::map<std::string, std::size_t> pipe_bytes;
     std::map<std::string, int> pipe_reads;
@@ -136,8 +141,9 @@ Injected begin_call(const std::string &text, const std::function<void()> &interr
     Injected injected;
     auto found = s.faults.find(text);
     if (found != s.faults.end()) {
-        for (const Fault &fault : found->second) {
+        for (Fault &fault : found->second) {
             if (fault.k == 0 || fault.k == k) {
+                fault.hits++;
                 injected.fails = true;
                 injected.status = fault.status;
             }
@@ -238,6 +244,24 @@ void interrupt_download(const std::string &url, const std::string &path) {
     }
 }
 
+// Plays 7-Zip on a UI archive, which holds the folder mmi: an archive that
+// is there unpacks to mmi\ui.bin with its bytes; a missing one is 7-Zip's
+// fatal error 2. Any other line succeeds doing nothing.
+int run_unpack(const std::string &line) {
+    const std::string prefix = "bin\\7z x -y ";
+    const std::string suffix = " >nul 2>&1";
+    if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + suffix.size()) {
+        return 0;
+    }
+    std::string archive = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    std::error_code ignored;
+    if (!fs::is_regular_file(fake::host_path(archive), ignored)) {
+        return 2;
+    }
+    fs::create_directories(fake::host_path("mmi"), ignored);
+    return write_host_file("mmi\\ui.bin", fake::read_file(archive)) ? 0 : 2;
+}
+
 // What the operating system does for a process that has ended: its handles
 // are closed, and what its C runtime had not yet written is gone.
 void release_handles() {
@@ -263,6 +287,58 @@ bool flush_full_buffers(TextFile *file) {
         file->buffered.erase(0, FILE_BUFFER_SIZE);
     }
     return true;
+}
+
+// Converts with glibc's iconv, which has no best-fit tables: a character
+// without an exact counterpart fails the whole conversion, as
+// WideCharToMultiByte does with WC_NO_BEST_FIT_CHARS and the used-default
+// flag.
+bool convert_exactly(const char *from, const char *to, const std::string &in, std::string &out) {
+    iconv_t converter = iconv_open(to, from);
+    if (converter == reinterpret_cast<iconv_t>(-1)) {
+        return false;
+    }
+    std::string input = in;
+    char buffer[8192];
+    char *source = input.data();
+    std::size_t source_left = input.size();
+    char *target = buffer;
+    std::size_t target_left = sizeof buffer;
+    bool converted = iconv(converter, &source, &source_left, &target, &target_left) !=
+                         static_cast<std::size_t>(-1) &&
+                     source_left == 0;
+    iconv_close(converter);
+    if (converted) {
+        out.assign(buffer, sizeof buffer - target_left);
+    }
+    return converted;
+}
+
+std::string utf8_of(const char16_t *text) {
+    std::size_t length = 0;
+    while (text[length] != 0) {
+        length++;
+    }
+    std::string utf8;
+    if (!convert_exactly("UTF-16LE", "UTF-8",
+                         std::string(reinterpret_cast<const char *>(text), 2 * length), utf8)) {
+        return "<not UTF-16>";
+    }
+    return utf8;
+}
+
+std::u16string utf16_of(const std::string &utf8) {
+    std::string bytes;
+    if (!convert_exactly("UTF-8", "UTF-16LE", utf8, bytes)) {
+        std::abort(); // a test wrote a path that is not UTF-8
+    }
+    std::u16string text(bytes.size() / 2, u'\0');
+    std::memcpy(text.data(), bytes.data(), bytes.size());
+    return text;
+}
+
+std::string charset_of(unsigned code_page) {
+    return code_page == 65001 ? "UTF-8" : "CP" + std::to_string(code_page);
 }
 
 } // namespace detail
@@ -422,6 +498,10 @@ void set_program_path(const std::string &path) {
     state().program_path = path;
 }
 
+void set_read_only(const std::string &path) {
+    state().read_only.insert(path);
+}
+
 void set_code_pages(unsigned oem, unsigned ansi) {
     state().oem_code_page = oem;
     state().ansi_code_page = ansi;
@@ -436,10 +516,21 @@ void set_start_succeeds(bool succeeds) {
 }
 
 void fail_call(const std::string &call, int k, int status) {
-    state().faults[call].push_back(Fault{k, status});
+    std::vector<Fault> &faults = state().faults[call];
+    state().fault_order.emplace_back(call, faults.size());
+    faults.push_back(Fault{k, status});
+}
+
+std::vector<int> fault_hits() {
+    std::vector<int> hits;
+    for (const auto &[call, index] : state().fault_order) {
+        hits.push_back(state().faults[call][index].hits);
+    }
+    return hits;
 }
 
 void fail_next_allocation() {
+    fail_call("malloc", 1);
     allocation_fails = true;
 }
 
@@ -491,6 +582,11 @@ extern "C" void *__real_malloc(std::size_t size);
 extern "C" void *__wrap_malloc(std::size_t size) {
     if (fake::detail::busy_depth == 0 && fake::detail::allocation_fails) {
         fake::detail::allocation_fails = false;
+        // find() takes no memory, so this cannot come back here.
+        auto found = state().faults.find("malloc");
+        if (found != state().faults.end() && !found->second.empty()) {
+            found->second.front().hits++;
+        }
         return nullptr;
     }
     return __real_malloc(size);
@@ -531,6 +627,8 @@ int run_command_line(const char *command_line) {
         // cmd.exe's rd really removes the scratch folder.
         std::error_code ignored;
         fs::remove_all(fake::host_path("mmi"), ignored);
+    } else {
+        status = fake::detail::run_unpack(line);
     }
     end_call();
     return status;
@@ -622,16 +720,16 @@ bool read_console_line(char *buffer, int size) {
     return read;
 }
 
-bool get_program_path(char *buffer, std::size_t size) {
+bool get_program_path(char16_t *buffer, std::size_t size) {
     Busy busy;
     fake::detail::Injected injected = begin_call("program_path");
     record("program_path");
-    const std::string &path = state().program_path;
+    std::u16string path = fake::detail::utf16_of(state().program_path);
     bool whole = !injected.fails && !path.empty() && path.size() < size;
     if (whole) {
-        std::memcpy(buffer, path.c_str(), path.size() + 1);
+        std::memcpy(buffer, path.c_str(), 2 * (path.size() + 1));
     } else if (!injected.fails && !path.empty()) {
-        std::memcpy(buffer, path.data(), size);
+        std::memcpy(buffer, path.data(), 2 * size);
     }
     end_call();
     return whole;
@@ -644,6 +742,53 @@ void get_code_pages(unsigned *oem_code_page, unsigned *ansi_code_page) {
     *oem_code_page = state().oem_code_page;
     *ansi_code_page = state().ansi_code_page;
     end_call();
+}
+
+bool convert_to_ansi(const char16_t *text, char *buffer, std::size_t size) {
+    Busy busy;
+    std::string utf8 = fake::detail::utf8_of(text);
+    fake::detail::Injected injected = begin_call("ansi " + utf8);
+    record("ansi " + utf8);
+    std::string ansi;
+    bool converted =
+        !injected.fails &&
+        fake::detail::convert_exactly(
+            "UTF-8", fake::detail::charset_of(state().ansi_code_page).c_str(), utf8, ansi) &&
+        ansi.size() < size && ansi.find('\0') == std::string::npos;
+    if (converted) {
+        std::memcpy(buffer, ansi.c_str(), ansi.size() + 1);
+    } else if (size > 0) {
+        buffer[0] = '\0';
+    }
+    end_call();
+    return converted;
+}
+
+bool is_replaceable_file(const char16_t *path) {
+    Busy busy;
+    std::string utf8 = fake::detail::utf8_of(path);
+    fake::detail::Injected injected = begin_call("replaceable " + utf8);
+    record("replaceable " + utf8);
+    std::error_code ignored;
+    bool replaceable = !injected.fails && state().read_only.count(utf8) == 0 &&
+                       fs::is_regular_file(fake::host_path(utf8), ignored);
+    end_call();
+    return replaceable;
+}
+
+bool probe_new_file(const char16_t *path) {
+    Busy busy;
+    std::string utf8 = fake::detail::utf8_of(path);
+    fake::detail::Injected injected = begin_call("probe " + utf8);
+    record("probe " + utf8);
+    bool probed = false;
+    if (!injected.fails) {
+        std::string host = fake::host_path(utf8);
+        std::FILE *file = std::fopen(host.c_str(), "wb");
+        probed = file != nullptr && std::fclose(file) == 0 && unlink(host.c_str()) == 0;
+    }
+    end_call();
+    return probed;
 }
 
 bool start_file_hidden(const char *file) {
@@ -748,7 +893,9 @@ bool compute_file_sha256(const char *path, unsigned char digest[32]) {
     record(std::string("sha256 ") + path);
     bool hashed = false;
     std::ifstream in(fake::host_path(path), std::ios::binary);
-    if (!injected.fails && in) {
+    std::error_code ignored;
+    // Windows cannot open a folder as a file.
+    if (!injected.fails && in && fs::is_regular_file(fake::host_path(path), ignored)) {
         std::ostringstream bytes;
         bytes << in.rdbuf();
         std::string content = bytes.str();

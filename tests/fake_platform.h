@@ -49,6 +49,10 @@ const std::vector<std::string> &trace();
 const std::string &console();
 int open_pipe_count();
 
+// A command line nobody scripted plays its program: a download as served
+// (below), "rd /s /q mmi" removes mmi, "bin\7z x -y ARCHIVE" unpacks an
+// archive that is there into mmi\ui.bin (exit 2 when it is missing), and
+// anything else exits 0 doing nothing.
 // What a command line answers to run_command_line(). An action may change
 // files; its result is the exit status. Scripted answers are used in order;
 // the last one repeats. `interrupted` is what the command leaves when the
@@ -75,11 +79,17 @@ void serve_with_status(const std::string &url, int status);
 void serve_cut_off(const std::string &url, const std::string &bytes);
 
 void set_input(const std::string &bytes);
-// Empty means that the program path cannot be had. A path of `size` bytes or
-// more does not fit: the buffer is filled with its first bytes, no NUL, and
-// the call fails (as GetModuleFileNameA on Windows XP leaves it).
+// The program path, written in UTF-8 and handed out as UTF-16. Empty means
+// that it cannot be had. A path of `size` units or more does not fit: the
+// buffer is filled with its first units, no NUL, and the call fails (as
+// GetModuleFileNameW on Windows XP leaves it).
 void set_program_path(const std::string &path);
+// The code pages; the ANSI one is what convert_to_ansi() converts into,
+// exactly (glibc's "CP<number>" tables, with no best fit).
 void set_code_pages(unsigned oem, unsigned ansi);
+// The file at this path (as given to set_program_path) has the read-only
+// attribute.
+void set_read_only(const std::string &path);
 void set_signature_valid(bool valid);
 void set_start_succeeds(bool succeeds);
 
@@ -88,6 +98,10 @@ void set_start_succeeds(bool succeeds);
 // running, a pipe read ("read <line>") reports a read error, and every other
 // operation gives its failure answer (null, false or -1) without effect.
 void fail_call(const std::string &call, int k = 0, int status = -1);
+// How many calls each fault asked for with fail_call() (and the fail_*
+// helpers below) made fail, in the order the faults were asked for. A fault
+// whose call text the program never uses stays at 0.
+std::vector<int> fault_hits();
 // The next malloc() made outside the fake returns null.
 void fail_next_allocation();
 

@@ -23,12 +23,21 @@ const char *const VERCHECK_URL =
     "https://update.quarlix.test/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02";
 const char *const PROGRAM_PATH = "C:\\Quarlix\\quarlix.exe";
 const char *const PROBE_PATH = "C:\\Quarlix\\quarlix_update_probe.tmp";
-const std::string UPDATE_SCRIPT = "@echo off\r\n"
-                                  "timeout /t 2 /nobreak >nul\r\n"
-                                  "del \"C:\\Quarlix\\quarlix.exe\"\r\n"
-                                  "move \"quarlix_installer.tmp\" \"C:\\Quarlix\\quarlix.exe\"\r\n"
+const std::string SCRIPT_LINES_1_TO_3 =
+    "@echo off\r\n"
+    "timeout /t 2 /nobreak >nul\r\n"
+    "move /y \"quarlix_installer.tmp\" \"C:\\Quarlix\\quarlix.exe\" >nul\r\n";
+const std::string UPDATE_SCRIPT = SCRIPT_LINES_1_TO_3 +
                                   "start \"\" \"C:\\Quarlix\\quarlix.exe\"\r\n"
                                   "del %0\r\n";
+// A path of 1023 units: it fits, but the probe's name beside it does not.
+const std::string LONGEST_PATH = "C:\\" + [] {
+    std::string folders;
+    for (int i = 0; i < 10; i++) {
+        folders += std::string(99, 'p') + "\\";
+    }
+    return folders;
+}() + "quarlix_program1.exe";
 
 // Where a run starts.
 enum class Start {
@@ -53,8 +62,8 @@ const char *name_of(Start start) {
 }
 
 struct FaultRow {
-    const char *place;
-    const char *fault;
+    std::string place;
+    std::string fault;
     Start start;
     std::function<void()> inject;
     std::string result;
@@ -62,6 +71,9 @@ struct FaultRow {
     Tree after;
     // A recorded call that must not happen, by the start of its text.
     const char *never = nullptr;
+    // How often each injected fault fired, in the order injected; empty
+    // means once each.
+    std::vector<int> hits = {};
     // For Start::HELPERS: the call, answering with its result as text.
     std::function<std::string()> helper = nullptr;
 };
@@ -131,6 +143,11 @@ std::string device_found_on_retry(const std::string &first_check) {
            M3_RUN + GOODBYE;
 }
 
+std::string unpack_failed() {
+    return BANNER + FILES_CHECKED + CONNECT_PROMPT + CONNECTED + MENU + M3_HEADING + UNPACK_FAILED +
+           GOODBYE;
+}
+
 std::string flash_failed(const std::string &steps) {
     return BANNER + FILES_CHECKED + CONNECT_PROMPT + CONNECTED + MENU + M3_HEADING + FLASH_FAILED +
            steps + "\n" + NOT_REBOOTED + GOODBYE;
@@ -166,6 +183,13 @@ const std::string VERCHECK_DOWNLOAD =
 std::function<void()> fail_step(int step) {
     int k = step == 7 ? 2 : 1;
     return fail("system " + M3_LINES[step - 1], k);
+}
+
+std::function<void()> place_program(const std::string &path) {
+    return [path] {
+        fake::set_program_path(path);
+        fake::write_file(path, "old program");
+    };
 }
 
 // --- running a row ------------------------------------------------------------
@@ -238,7 +262,7 @@ std::string system_command_result(const char *command_line) {
 }
 
 std::vector<FaultRow> fault_rows() {
-    return {
+    std::vector<FaultRow> table = {
         // Runs without a fault, for reference.
         {"-", "none", Start::READY, [] {}, "exit 0", READY_CONSOLE, READY_TREE},
         {"-", "none", Start::FRESH, [] {}, "exit 0", READY_CONSOLE, READY_TREE},
@@ -273,13 +297,24 @@ std::vector<FaultRow> fault_rows() {
         {"self-update: program path", "fills the buffer (1024 bytes)", Start::UPDATE,
          [] { fake::set_program_path("C:\\" + std::string(1021, 'p')); }, "exit 0", READY_CONSOLE,
          READY_TREE, "system powershell"},
-        {"self-update: program path", "1023 bytes: fits, no room for the probe beside it",
-         Start::UPDATE,
-         [] { fake::set_program_path("C:\\" + std::string(1008, 'p') + "\\quarlix.exe"); },
-         "exit 0", warned(LOCATION_WARNING), READY_TREE},
-        {"self-update: program path", "a character outside the ANSI code page comes back as ?",
-         Start::UPDATE, [] { fake::set_program_path("C:\\Quarlix\\quarlix?v2.exe"); }, "exit 0",
-         READY_CONSOLE, READY_TREE, "system powershell"},
+        {"self-update: program path", "1023 units: fits, no room for the probe beside it",
+         Start::UPDATE, place_program(LONGEST_PATH), "exit 0", warned(LOCATION_WARNING),
+         tree({READY_TREE,
+               [] {
+                   Tree folders;
+                   std::string path = "C/";
+                   for (int i = 0; i < 10; i++) {
+                       path += std::string(99, 'p') + "/";
+                       folders.push_back(path);
+                   }
+                   folders.push_back(file(path + "quarlix_program1.exe", "old program"));
+                   return folders;
+               }()}),
+         "probe"},
+        {"self-update: program path", "a folder the ANSI code page cannot hold", Start::UPDATE,
+         both(place_program("C:\\工具\\quarlix.exe"), [] { fake::set_code_pages(437, 1252); }),
+         "exit 0", warned(LOCATION_WARNING),
+         tree({READY_TREE, {"C/工具/", file("C/工具/quarlix.exe", "old program")}}), "probe"},
         {"self-update: version check", "interpreter cannot start (-1)", Start::UPDATE,
          fail(VERCHECK_DOWNLOAD), "exit 0", READY_CONSOLE, READY_TREE},
         {"self-update: version check", "connection drops half way", Start::UPDATE,
@@ -303,18 +338,18 @@ std::vector<FaultRow> fault_rows() {
         {"self-update: installer removal", "fails after a refused signature", Start::UPDATE,
          both(fail("verify quarlix_installer.tmp Tolvenar"), fail("remove quarlix_installer.tmp")),
          "exit 0", warned(SIGNATURE_WARNING), tree({READY_TREE, INSTALLER}), "create"},
-        {"self-update: probe beside the program", "cannot be created", Start::UPDATE,
-         fail(std::string("create ") + PROBE_PATH), "exit 0", warned(LOCATION_WARNING), READY_TREE,
-         "start"},
-        {"self-update: probe beside the program", "cannot be closed", Start::UPDATE,
-         fail(std::string("close ") + PROBE_PATH), "exit 0", warned(LOCATION_WARNING), READY_TREE,
-         "start"},
-        {"self-update: probe beside the program", "cannot be removed", Start::UPDATE,
-         fail(std::string("remove ") + PROBE_PATH), "exit 0", warned(LOCATION_WARNING),
-         tree({READY_TREE, {file("C/Quarlix/quarlix_update_probe.tmp", "")}}), "start"},
+        {"self-update: conversion to the ANSI code page", "not exact", Start::UPDATE,
+         fail("ansi C:\\Quarlix\\quarlix.exe"), "exit 0", warned(LOCATION_WARNING), READY_TREE,
+         "probe"},
+        {"self-update: program file attributes", "read-only", Start::UPDATE,
+         fail("replaceable C:\\Quarlix\\quarlix.exe"), "exit 0", warned(LOCATION_WARNING),
+         READY_TREE, "probe"},
+        {"self-update: probe beside the program", "cannot be made or removed", Start::UPDATE,
+         fail(std::string("probe ") + PROBE_PATH), "exit 0", warned(LOCATION_WARNING), READY_TREE,
+         "create"},
         {"self-update: installer removal", "fails after a refused location", Start::UPDATE,
-         both(fail(std::string("create ") + PROBE_PATH), fail("remove quarlix_installer.tmp")),
-         "exit 0", warned(LOCATION_WARNING), tree({READY_TREE, INSTALLER}), "start"},
+         both(fail(std::string("probe ") + PROBE_PATH), fail("remove quarlix_installer.tmp")),
+         "exit 0", warned(LOCATION_WARNING), tree({READY_TREE, INSTALLER}), "create"},
         {"self-update: update script", "cannot be opened", Start::UPDATE,
          fail("create update.bat.tmp"), "exit 0", READY_CONSOLE, tree({READY_TREE, INSTALLER}),
          "start"},
@@ -333,9 +368,6 @@ std::vector<FaultRow> fault_rows() {
         {"self-update: update script line 5", "write fails", Start::UPDATE,
          fail("write update.bat.tmp", 5), "exit 0", READY_CONSOLE, tree({READY_TREE, INSTALLER}),
          "start"},
-        {"self-update: update script line 6", "write fails", Start::UPDATE,
-         fail("write update.bat.tmp", 6), "exit 0", READY_CONSOLE, tree({READY_TREE, INSTALLER}),
-         "start"},
         {"self-update: update script", "close fails (disk full)", Start::UPDATE,
          fail("close update.bat.tmp"), "exit 0", READY_CONSOLE, tree({READY_TREE, INSTALLER}),
          "start"},
@@ -344,8 +376,7 @@ std::vector<FaultRow> fault_rows() {
          READY_CONSOLE,
          tree({READY_TREE,
                INSTALLER,
-               {file("update.bat.tmp", "@echo off\r\ntimeout /t 2 /nobreak >nul\r\ndel "
-                                       "\"C:\\Quarlix\\quarlix.exe\"\r\n")}}),
+               {file("update.bat.tmp", SCRIPT_LINES_1_TO_3)}}),
          "start"},
         {"self-update: update script", "cannot take its name", Start::UPDATE,
          fail("replace update.bat.tmp -> update.bat"), "exit 0", READY_CONSOLE,
@@ -359,24 +390,8 @@ std::vector<FaultRow> fault_rows() {
         // Runtime file check.
         {"file check: status of bin", "fails (bin is there)", Start::READY, fail("stat bin"),
          "exit 1", stopped("创建bin目录失败"), READY_TREE},
-        {"file check: status of row 1", "fails (file is there)", Start::READY,
-         fail("stat bin\\adb.exe"), "exit 0", READY_CONSOLE, READY_TREE},
-        {"file check: status of row 2", "fails (file is there)", Start::READY,
-         fail("stat bin\\AdbWinApi.dll"), "exit 0", READY_CONSOLE, READY_TREE},
-        {"file check: status of row 3", "fails (file is there)", Start::READY,
-         fail("stat bin\\AdbWinUsbApi.dll"), "exit 0", READY_CONSOLE, READY_TREE},
-        {"file check: status of row 4", "fails (file is there)", Start::READY,
-         fail("stat bin\\7z.exe"), "exit 0", READY_CONSOLE, READY_TREE},
         {"file check: status of mod", "fails (mod is there)", Start::READY, fail("stat mod"),
          "exit 1", stopped("创建mod目录失败"), READY_TREE},
-        {"file check: status of row 5", "fails (file is there)", Start::READY,
-         fail("stat mod\\slm3_zte_mifi"), "exit 0", READY_CONSOLE, READY_TREE},
-        {"file check: status of row 6", "fails (file is there)", Start::READY,
-         fail("stat mod\\slm3_mmi.zip"), "exit 0", READY_CONSOLE, READY_TREE},
-        {"file check: status of row 7", "fails (file is there)", Start::READY,
-         fail("stat mod\\adol_zte_mifi"), "exit 0", READY_CONSOLE, READY_TREE},
-        {"file check: status of row 8", "fails (file is there)", Start::READY,
-         fail("stat mod\\adol_mmi.zip"), "exit 0", READY_CONSOLE, READY_TREE},
         {"file check: making bin", "fails", Start::FRESH, fail("mkdir bin"), "exit 1",
          stopped("创建bin目录失败"), PROGRAM},
         {"file check: making mod", "fails", Start::FRESH, fail("mkdir mod"), "exit 1",
@@ -474,13 +489,11 @@ std::vector<FaultRow> fault_rows() {
         {"flash step 4 (no mmi there)", "interpreter cannot start (-1)", Start::READY, fail_step(4),
          "exit 0", READY_CONSOLE, READY_TREE},
         {"flash step 5", "interpreter cannot start (-1)", Start::READY, fail_step(5), "exit 0",
-         flash_failed("5"), READY_TREE, "system bin\\adb shell \"reboot\""},
+         unpack_failed(), READY_TREE, "system bin\\adb"},
         {"flash step 6", "interpreter cannot start (-1)", Start::READY, fail_step(6), "exit 0",
          flash_failed("6"), READY_TREE, "system bin\\adb shell \"reboot\""},
         {"flash step 7", "interpreter cannot start (-1)", Start::READY, fail_step(7), "exit 0",
-         flash_failed("7"),
-         tree({READY_TREE, {"mmi/", "mmi/res/", file("mmi/res/page.png", "png")}}),
-         "system bin\\adb shell \"reboot\""},
+         READY_CONSOLE, tree({READY_TREE, {"mmi/", "mmi/res/", file("mmi/res/page.png", "png")}})},
         {"flash step 8", "interpreter cannot start (-1)", Start::READY, fail_step(8), "exit 0",
          flash_failed("8"), READY_TREE, "system bin\\adb shell \"reboot\""},
         {"flash step 9", "interpreter cannot start (-1)", Start::READY, fail_step(9), "exit 0",
@@ -491,8 +504,8 @@ std::vector<FaultRow> fault_rows() {
          "exit 0", READY_CONSOLE, READY_TREE},
         {"flash step 4: status of mmi", "fails", Start::READY, fail("stat mmi", 1), "exit 0",
          READY_CONSOLE, READY_TREE},
-        {"flash step 7: status of mmi", "fails", Start::READY, fail("stat mmi", 2), "exit 0",
-         READY_CONSOLE, READY_TREE},
+        {"flash step 5: status of mmi", "fails", Start::READY, fail("stat mmi", 2), "exit 0",
+         unpack_failed(), READY_TREE, "system bin\\adb"},
 
         // The command helpers.
         {"execute_adb_command: pipe",
@@ -503,6 +516,7 @@ std::vector<FaultRow> fault_rows() {
          "",
          {},
          "title",
+         {},
          [] { return text_of(execute_adb_command("get-state")); }},
         {"execute_adb_command: read",
          "read error",
@@ -513,6 +527,7 @@ std::vector<FaultRow> fault_rows() {
          "",
          {},
          nullptr,
+         {},
          [] { return text_of(execute_adb_command("get-state")); }},
         {"execute_adb_command: pipe close",
          "reports failure (-1)",
@@ -522,6 +537,7 @@ std::vector<FaultRow> fault_rows() {
          "",
          {},
          nullptr,
+         {},
          [] { return text_of(execute_adb_command("get-state")); }},
         {"execute_adb_silent",
          "interpreter cannot start (-1)",
@@ -531,6 +547,7 @@ std::vector<FaultRow> fault_rows() {
          "",
          {},
          nullptr,
+         {},
          [] { return std::to_string(execute_adb_silent("kill-server")); }},
         {"execute_system_command: pipe",
          "cannot be opened",
@@ -540,6 +557,7 @@ std::vector<FaultRow> fault_rows() {
          "",
          {},
          nullptr,
+         {},
          [] { return system_command_result("ver"); }},
         {"execute_system_command: buffer",
          "malloc fails",
@@ -549,6 +567,7 @@ std::vector<FaultRow> fault_rows() {
          "",
          {},
          nullptr,
+         {},
          [] { return system_command_result("ver"); }},
         {"execute_system_command: pipe close",
          "reports failure (-1)",
@@ -558,6 +577,7 @@ std::vector<FaultRow> fault_rows() {
          "",
          {},
          nullptr,
+         {},
          [] { return system_command_result("ver"); }},
         {"execute_system_command: read",
          "read error",
@@ -567,8 +587,18 @@ std::vector<FaultRow> fault_rows() {
          "",
          {},
          nullptr,
+         {},
          [] { return system_command_result("ver"); }},
     };
+    // A present runtime file that cannot be read is fetched again, as one
+    // failing its pin would be; adb comes with fresh libraries.
+    for (int row = 1; row <= 8; row++) {
+        table.push_back({"file check: digest of row " + std::to_string(row),
+                         "file unreadable (file is there)", Start::READY,
+                         fail(std::string("sha256 ") + RUNTIME_ROWS[row - 1].local_path), "exit 0",
+                         READY_CONSOLE, READY_TREE});
+    }
+    return table;
 }
 
 // --- printing what happened ---------------------------------------------------
@@ -596,12 +626,15 @@ std::string console_blocks(const std::string &console) {
         {CONNECT_PROMPT, "connect prompt"},
         {CONNECTED, "adb: device"},
         {NOT_CONNECTED, "adb: no device"},
+        {SEVERAL_DEVICES, "adb: several devices"},
+        {UNPACK_FAILED, "unpack failed"},
         {ADB_CANNOT_RUN, "adb: cannot run"},
         {RETRY, "retry"},
         {MENU, "menu"},
         {REPROMPT, "re-prompt"},
         {M3_RUN, "M3 done"},
         {M3_HEADING, "M3 heading"},
+        {FLASH_FAILED, "flash failed at"},
         {NOT_REBOOTED, "not rebooted"},
         {SIGNATURE_WARNING, "signature warning"},
         {LOCATION_WARNING, "location warning"},
@@ -656,6 +689,11 @@ TEST_F(FaultTableTest, EveryOperationFailingAtEachPlace) {
         if (row.never != nullptr) {
             EXPECT_TRUE(fake::calls_of(row.never).empty()) << label << ": " << row.never;
         }
+        // A fault that never fired proves nothing about its row.
+        std::vector<int> hits = fake::fault_hits();
+        std::vector<int> expected_hits =
+            row.hits.empty() ? std::vector<int>(hits.size(), 1) : row.hits;
+        EXPECT_EQ(hits, expected_hits) << label;
         if (printing_requested()) {
             std::cout << number << ". [" << name_of(row.start) << "] " << row.place << " | "
                       << row.fault << " | " << outcome.result << " | "

@@ -1,6 +1,8 @@
 #include "device/device.h"
 #include "test_support.h"
 
+#include <filesystem>
+
 namespace {
 
 const std::vector<std::string> M2_LINES = {
@@ -36,13 +38,24 @@ void unpack_archives() {
     }
 }
 
-std::vector<std::string> without_last(const std::vector<std::string> &lines) {
-    return std::vector<std::string>(lines.begin(), lines.end() - 1);
+// The lines of the given steps, in that order.
+std::vector<std::string> lines_of(const std::vector<std::string> &lines,
+                                  std::initializer_list<int> steps) {
+    std::vector<std::string> chosen;
+    for (int step : steps) {
+        chosen.push_back(lines[step - 1]);
+    }
+    return chosen;
 }
+
+const char *const PREPARATION_FAILED = "\n[错误]无法在当前文件夹解压界面文件，设备未做任何改动\n"
+                                       "请确认当前文件夹可以写入，然后重新运行本程序\n";
 
 using FlashTest = FakePlatformTest;
 
-TEST_F(FlashTest, EachProfileRunsItsElevenLinesAndReboots) {
+// The computer's two steps come first; the device then receives its commands
+// in the order of the table.
+TEST_F(FlashTest, EachProfileUnpacksFirstThenRunsTheDeviceStepsAndReboots) {
     struct ProfileCase {
         const FlashProfile *profile;
         const std::vector<std::string> *lines;
@@ -56,70 +69,110 @@ TEST_F(FlashTest, EachProfileRunsItsElevenLinesAndReboots) {
         unpack_archives();
         fake::write_file("mmi\\stale\\old.txt", "from an earlier run");
         run_flash_profile(*c.profile);
-        EXPECT_EQ(fake::calls_of("system "), *c.lines);
+        EXPECT_EQ(fake::calls_of("system "),
+                  lines_of(*c.lines, {4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11}));
         EXPECT_EQ(fake::console(), c.console);
         EXPECT_FALSE(fake::exists("mmi"));
         EXPECT_TRUE(fake::calls_of("title").empty());
     }
 }
 
-struct FailureCase {
+// A folder that cannot be written or an archive that does not unpack leaves
+// the device as it was, and nothing of the unpack behind.
+struct PreparationCase {
     const char *name;
     std::function<void()> script;
-    const char *failed_steps;
+    std::vector<std::string> lines;
+    bool mmi_left;
 };
 
-TEST_F(FlashTest, FailedStepsAreNamedAndTheDeviceIsNotRebooted) {
-    const FailureCase cases[] = {
-        {"push of the payload", [] { fake::on_command(M3_LINES[1], 1); }, "2"},
-        {"device gone half way",
-         [] {
-             for (int step : {6, 8, 9, 10}) {
-                 fake::on_command(M3_LINES[step - 1], 1);
-             }
-         },
-         "6, 8, 9, 10"},
-        {"archive damaged: unpack and push fail",
-         [] {
-             fake::on_command(M3_LINES[4], 2);
-             fake::on_command(M3_LINES[5], 1);
-         },
-         "5, 6"},
+TEST_F(FlashTest, AFailedUnpackSendsNothingToTheDevice) {
+    const PreparationCase cases[] = {
         {"mmi cannot be removed",
          [] {
-             fake::make_dir("mmi");
-             fake::on_command("rd /s /q mmi >nul 2>&1", 0);
+             fake::write_file("mmi\\locked.txt", "in use");
+             fake::on_command("rd /s /q mmi >nul 2>&1", 5);
          },
-         "4, 7"},
-        {"interpreter cannot start", [] { fake::on_command(M3_LINES[0], -1); }, "1"},
-        {"every step",
+         lines_of(M3_LINES, {4}), true},
+        {"archive damaged: 7-Zip fails half way",
          [] {
-             for (int step = 1; step <= 10; step++) {
-                 fake::on_command(M3_LINES[step - 1], 1);
-             }
-             fake::make_dir("mmi");
+             fake::on_command(M3_LINES[4], [] {
+                 fake::write_file("mmi\\res\\half.png", "pn");
+                 return 2;
+             });
          },
-         "1, 2, 3, 4, 5, 6, 7, 8, 9, 10"},
+         lines_of(M3_LINES, {4, 5, 7}), false},
+        {"7-Zip cannot start", [] { fake::on_command(M3_LINES[4], 9009); },
+         lines_of(M3_LINES, {4, 5, 7}), false},
+        {"archive holds no mmi", [] { fake::on_command(M3_LINES[4], 0); },
+         lines_of(M3_LINES, {4, 5, 7}), false},
     };
-    for (const FailureCase &c : cases) {
+    for (const PreparationCase &c : cases) {
         fake::reset();
-        c.script(); // before the unpacking, so a scripted failure answers first
+        c.script();
         unpack_archives();
         run_flash_profile(M3_PROFILE);
-        EXPECT_EQ(fake::calls_of("system "), without_last(M3_LINES)) << c.name;
-        EXPECT_EQ(fake::console(), std::string(M3_HEADING) +
-                                       "\n[错误]刷机未完成，执行失败的步骤: " + c.failed_steps +
-                                       "\n" + NOT_REBOOTED)
-            << c.name;
+        EXPECT_EQ(fake::calls_of("system "), c.lines) << c.name;
+        EXPECT_EQ(fake::console(), std::string(M3_HEADING) + PREPARATION_FAILED) << c.name;
+        EXPECT_EQ(fake::exists("mmi"), c.mmi_left) << c.name;
     }
+}
+
+// The first device step that fails ends the flash: it alone is named, the
+// device is not rebooted, and mmi is cleared all the same.
+TEST_F(FlashTest, TheFirstFailedDeviceStepEndsTheFlash) {
+    const std::vector<int> device_order = {1, 2, 3, 6, 7, 8, 9, 10};
+    for (int failing : {1, 2, 3, 6, 8, 9, 10}) {
+        for (int status : {1, -1}) {
+            fake::reset();
+            fake::on_command(M3_LINES[failing - 1], status);
+            unpack_archives();
+            run_flash_profile(M3_PROFILE);
+            std::vector<std::string> expected = lines_of(M3_LINES, {4, 5});
+            for (int step : device_order) {
+                expected.push_back(M3_LINES[step - 1]);
+                if (step == failing) {
+                    break;
+                }
+            }
+            if (failing < 7) {
+                expected.push_back(M3_LINES[6]);
+            }
+            EXPECT_EQ(fake::calls_of("system "), expected) << failing;
+            EXPECT_EQ(fake::console(), std::string(M3_HEADING) +
+                                           "\n[错误]刷机未完成，执行失败的步骤: " +
+                                           std::to_string(failing) + "\n" + NOT_REBOOTED)
+                << failing;
+            EXPECT_FALSE(fake::exists("mmi")) << failing;
+        }
+    }
+}
+
+// Clearing mmi after the push only tidies the computer: the flash goes on.
+TEST_F(FlashTest, AClearingStepThatFailsDoesNotStopTheFlash) {
+    unpack_archives();
+    fake::on_command("rd /s /q mmi >nul 2>&1", [] {
+        std::filesystem::remove_all(fake::host_path("mmi"));
+        return 0;
+    });
+    fake::on_command("rd /s /q mmi >nul 2>&1", 5);
+    run_flash_profile(M2_PROFILE);
+    EXPECT_EQ(fake::calls_of("system "), lines_of(M2_LINES, {4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(fake::console(), std::string(M2_HEADING) + M2_DONE);
+    EXPECT_TRUE(fake::exists("mmi"));
 }
 
 TEST_F(FlashTest, RemovingAnAbsentFolderIsNoFailure) {
     // Windows' rd reports an error for a folder that is not there.
-    fake::on_command("rd /s /q mmi >nul 2>&1", 2);
+    fake::on_command("rd /s /q mmi >nul 2>&1", [] {
+        std::filesystem::remove_all(fake::host_path("mmi"));
+        return 2;
+    });
+    unpack_archives();
     run_flash_profile(M2_PROFILE);
-    EXPECT_EQ(fake::calls_of("system "), M2_LINES);
+    EXPECT_EQ(fake::calls_of("system "), lines_of(M2_LINES, {4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11}));
     EXPECT_EQ(fake::console(), std::string(M2_HEADING) + M2_DONE);
+    EXPECT_FALSE(fake::exists("mmi"));
 }
 
 } // namespace

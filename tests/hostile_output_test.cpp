@@ -1,8 +1,8 @@
 // The "bin\adb devices" scan against output no adb should print: a megabyte
 // without a TAB, NUL bytes, invalid UTF-8, a state word cut by the 255-byte
-// piece limit, a thousand devices. The scan's memory stays bounded (one
-// 256-byte line, no heap at all), and it reads nothing after the piece that
-// decides.
+// piece limit, a thousand devices. The scan reads the whole output, since a
+// second device anywhere in it matters, and its memory stays bounded (one
+// 256-byte line, no heap at all).
 
 #include "device/device.h"
 #include "test_support.h"
@@ -72,55 +72,54 @@ std::size_t pieces(std::size_t bytes) {
     return (bytes + PIECE - 1) / PIECE;
 }
 
+enum Verdict { READY, NONE, SEVERAL };
+
 struct HostileCase {
     const char *name;
     std::string output;
-    int result;
-    std::size_t bytes_read;
+    Verdict verdict;
     int reads;
 };
 
 std::vector<HostileCase> hostile_cases() {
     const std::string megabyte(MEGABYTE, 'x');
-    const std::string first_device = "R58M0000\tdevice\n";
     const std::string split = std::string(250, 's') + "\tdevice\n";
     const std::string at_limit = std::string(248, 's') + "\tdevice";
-    const std::string offline = "B\toffline\n";
-    const std::string nul_lines = "\0\0\0\n"s + "A\tdevice\0\n"s + "A\0\tdevice\n"s;
-    const std::string utf8 = "\xff\xfe\tdevice\xc3\n"s + "\xc3\x28\xe2\x82\tdevice\n"s;
+    const std::string nul_lines = "\0\0\0\n"s + "A\0\tdevice\n"s;
+    const std::string utf8 = "\xff\xfe\xc3\n"s + "\xc3\x28\xe2\x82\tdevice\n"s;
     return {
-        {"a megabyte without a TAB or a line end", HEADER + megabyte, 0, HEADER.size() + MEGABYTE,
+        {"a megabyte without a TAB or a line end", HEADER + megabyte, NONE,
          1 + static_cast<int>(pieces(MEGABYTE))},
-        {"a megabyte without a TAB, then a device", HEADER + megabyte + "\n" + "A\tdevice\n", 1,
-         HEADER.size() + MEGABYTE + 1 + 9, 1 + static_cast<int>(pieces(MEGABYTE + 1)) + 1},
-        {"NUL bytes: a NUL line, a NUL after the word, a NUL in the serial",
-         HEADER + nul_lines + "never\tread\n", 1, HEADER.size() + nul_lines.size(), 4},
-        {"invalid UTF-8 around the TAB and in the word", HEADER + utf8 + "never\tread\n", 1,
-         HEADER.size() + utf8.size(), 3},
-        {"a state word cut by the 255-byte limit", HEADER + split + offline + "C\tdevice\n", 0,
-         HEADER.size() + split.size() + offline.size(), 4},
-        {"a state word ending at the limit: its line end is not read",
-         HEADER + at_limit + "\n" + "never\tread\n", 1, HEADER.size() + PIECE, 2},
-        {"a thousand devices", HEADER + devices(1000, "device"), 1,
-         HEADER.size() + first_device.size(), 2},
+        {"a megabyte without a TAB, then a device", HEADER + megabyte + "\n" + "A\tdevice\n", READY,
+         1 + static_cast<int>(pieces(MEGABYTE + 1)) + 1},
+        {"a megabyte without a TAB between two devices",
+         HEADER + "A\tdevice\n" + megabyte + "\n" + "B\tdevice\n", SEVERAL,
+         2 + static_cast<int>(pieces(MEGABYTE + 1)) + 1},
+        {"NUL bytes: a NUL line, a NUL in the serial", HEADER + nul_lines, READY, 3},
+        {"invalid UTF-8 around the TAB", HEADER + utf8, READY, 3},
+        {"a state word cut by the 255-byte limit", HEADER + split, NONE, 3},
+        {"a cut state word still makes a second device", HEADER + split + "C\tdevice\n", SEVERAL,
+         4},
+        {"a state word ending at the limit", HEADER + at_limit + "\n", READY, 3},
+        {"a thousand devices", HEADER + devices(1000, "device"), SEVERAL, 1001},
         {"a thousand devices, only the last one usable",
-         HEADER + devices(999, "recovery") + "LAST\tdevice\n", 1,
-         HEADER.size() + devices(999, "recovery").size() + 12, 1001},
-        {"a thousand devices in unknown states", HEADER + devices(1000, "sideload"), 0,
-         HEADER.size() + devices(1000, "sideload").size(), 1001},
+         HEADER + devices(999, "recovery") + "LAST\tdevice\n", SEVERAL, 1001},
+        {"a thousand devices in unknown states", HEADER + devices(1000, "sideload"), SEVERAL, 1001},
     };
 }
 
 using HostileOutputTest = FakePlatformTest;
 
-TEST_F(HostileOutputTest, ScanReadsNoFurtherThanTheDecidingPiece) {
+TEST_F(HostileOutputTest, ScanReadsTheWholeOutputInBoundedPieces) {
     for (const HostileCase &c : hostile_cases()) {
         fake::reset();
         fake::on_pipe(DEVICES, c.output);
-        EXPECT_EQ(check_adb_connection(), c.result) << c.name;
-        EXPECT_EQ(fake::console(), c.result == 1 ? texts::CONNECTED : texts::NOT_CONNECTED)
+        EXPECT_EQ(check_adb_connection(), c.verdict == READY ? 1 : 0) << c.name;
+        EXPECT_EQ(fake::console(), c.verdict == READY  ? texts::CONNECTED
+                                   : c.verdict == NONE ? texts::NOT_CONNECTED
+                                                       : texts::SEVERAL_DEVICES)
             << c.name;
-        EXPECT_EQ(fake::pipe_bytes_handed_out(DEVICES), c.bytes_read) << c.name;
+        EXPECT_EQ(fake::pipe_bytes_handed_out(DEVICES), c.output.size()) << c.name;
         EXPECT_EQ(fake::pipe_reads(DEVICES), c.reads) << c.name;
         // One line buffer, asked for its own size every time.
         EXPECT_EQ(fake::largest_pipe_read_size(), 256) << c.name;

@@ -8,42 +8,61 @@ const char *const VERCHECK_URL =
 const char *const SIGNATURE_WARNING = "[警告]新版本程序签名校验未通过，已跳过更新\n";
 const char *const LOCATION_WARNING = "[警告]无法在程序所在位置完成更新，已跳过更新\n";
 
+const char *const PROGRAM = "C:\\Quarlix Tools\\quarlix.exe";
+
+// The program file itself, where the program was started from.
+void place_program(const std::string &path) {
+    fake::set_program_path(path);
+    fake::write_file(path, "running program");
+}
+
+std::string script_for(const std::string &script_path) {
+    return "@echo off\r\n"
+           "timeout /t 2 /nobreak >nul\r\n"
+           "move /y \"quarlix_installer.tmp\" \"" +
+           script_path +
+           "\" >nul\r\n"
+           "start \"\" \"" +
+           script_path +
+           "\"\r\n"
+           "del %0\r\n";
+}
+
+bool version_check_made() {
+    return fake::calls_of("system ") ==
+           std::vector<std::string>{download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp")};
+}
+
 class SelfUpdateTest : public FakePlatformTest {
   protected:
     void SetUp() override {
         FakePlatformTest::SetUp();
-        fake::set_program_path("C:\\Quarlix Tools\\quarlix.exe");
-        fake::make_dir("C:\\Quarlix Tools");
-    }
-
-    void offer_signed_update() {
-        fake::serve(VERCHECK_URL, "new program");
-        fake::set_signature_valid(true);
+        place_program(PROGRAM);
     }
 };
 
+void offer_signed_update() {
+    fake::serve(VERCHECK_URL, "new program");
+    fake::set_signature_valid(true);
+}
+
 TEST_F(SelfUpdateTest, NoUpdateOnOfferLeavesNothingBehind) {
     EXPECT_EQ(self_update(), 0);
-    EXPECT_EQ(fake::calls_of("system "),
-              std::vector<std::string>{download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp")});
+    EXPECT_TRUE(version_check_made());
     EXPECT_FALSE(fake::exists("quarlix_installer.tmp"));
     EXPECT_FALSE(fake::exists("quarlix_installer.tmp.tmp"));
     EXPECT_FALSE(fake::exists("update.bat"));
     EXPECT_EQ(fake::console(), "");
 }
 
-// A path that is cut, or holds what no file name can hold ("?" is what a
-// character outside the ANSI code page comes back as), names no program.
+// Without the whole path the script could not name the program.
 TEST_F(SelfUpdateTest, WithoutTheWholeProgramPathNothingIsAsked) {
-    for (const std::string &path :
-         {std::string(), std::string(1024, 'C'), std::string("C:\\Tools\\quarlix?v2.exe"),
-          std::string("C:\\Tools\\*.exe"), std::string("C:\\To\"ols\\quarlix.exe"),
-          std::string("C:\\To|ols\\quarlix.exe"), std::string("C:\\To\tols\\quarlix.exe")}) {
+    for (const std::string &path : {std::string(), std::string(1024, 'C')}) {
         fake::reset();
         fake::set_program_path(path);
         offer_signed_update();
         EXPECT_EQ(self_update(), 0);
-        EXPECT_TRUE(fake::calls_of("system").empty()) << path;
+        EXPECT_TRUE(fake::calls_of("system").empty()) << path.size();
     }
 }
 
@@ -55,13 +74,7 @@ TEST_F(SelfUpdateTest, SignedUpdateWritesTheScriptAndHandsOver) {
                                    ".....................................................");
     offer_signed_update();
     EXPECT_EQ(exit_status_of(self_update), 0);
-    EXPECT_EQ(fake::read_file("update.bat"), "@echo off\r\n"
-                                             "timeout /t 2 /nobreak >nul\r\n"
-                                             "del \"C:\\Quarlix Tools\\quarlix.exe\"\r\n"
-                                             "move \"quarlix_installer.tmp\" \"C:\\Quarlix "
-                                             "Tools\\quarlix.exe\"\r\n"
-                                             "start \"\" \"C:\\Quarlix Tools\\quarlix.exe\"\r\n"
-                                             "del %0\r\n");
+    EXPECT_EQ(fake::read_file("update.bat"), script_for(PROGRAM));
     EXPECT_EQ(fake::read_file("quarlix_installer.tmp"), "new program");
     EXPECT_EQ(fake::calls_of("verify "),
               std::vector<std::string>{"quarlix_installer.tmp Tolvenar"});
@@ -71,22 +84,53 @@ TEST_F(SelfUpdateTest, SignedUpdateWritesTheScriptAndHandsOver) {
     EXPECT_FALSE(fake::exists("update.bat.tmp"));
     EXPECT_EQ(fake::calls().back(), "exit 0");
     EXPECT_EQ(fake::console(), "");
-    // The probe that showed the folder takes new files is gone again.
+    // The folder was shown to take new files, and the probe is gone again.
+    EXPECT_EQ(fake::calls_of("probe "),
+              std::vector<std::string>{"C:\\Quarlix Tools\\quarlix_update_probe.tmp"});
     EXPECT_FALSE(fake::exists("C:\\Quarlix Tools\\quarlix_update_probe.tmp"));
+    EXPECT_EQ(fake::read_file(PROGRAM), "running program");
 }
 
 TEST_F(SelfUpdateTest, PercentSignsOfThePathStandForThemselves) {
-    fake::set_program_path("C:\\100%\\%PATH%\\quarlix.exe");
-    fake::make_dir("C:\\100%\\%PATH%");
+    place_program("C:\\100%\\%PATH%\\quarlix.exe");
     offer_signed_update();
     EXPECT_EQ(exit_status_of(self_update), 0);
-    EXPECT_EQ(fake::read_file("update.bat"), "@echo off\r\n"
-                                             "timeout /t 2 /nobreak >nul\r\n"
-                                             "del \"C:\\100%%\\%%PATH%%\\quarlix.exe\"\r\n"
-                                             "move \"quarlix_installer.tmp\" "
-                                             "\"C:\\100%%\\%%PATH%%\\quarlix.exe\"\r\n"
-                                             "start \"\" \"C:\\100%%\\%%PATH%%\\quarlix.exe\"\r\n"
-                                             "del %0\r\n");
+    EXPECT_EQ(fake::read_file("update.bat"), script_for("C:\\100%%\\%%PATH%%\\quarlix.exe"));
+}
+
+// In the double-byte code pages the second byte of a character can be "\" or
+// "|". The path is judged and split as UTF-16 and reaches the script as the
+// code page's exact bytes.
+struct CodePageCase {
+    const char *name;
+    unsigned code_page;
+    const char *path;
+    const char *script_path; // the path's bytes in that code page
+    const char *probe;
+};
+
+TEST_F(SelfUpdateTest, MultibytePathsAreJudgedAsCharacters) {
+    const CodePageCase cases[] = {
+        {"936: 東 is 96 7C", 936, "D:\\廣東\\quarlix.exe", "D:\\\x8f\x56\x96\x7c\\quarlix.exe",
+         "D:\\廣東\\quarlix_update_probe.tmp"},
+        {"950: 功 is A5 5C", 950, "D:\\Tools\\功能.exe", "D:\\Tools\\\xa5\x5c\xaf\xe0.exe",
+         "D:\\Tools\\quarlix_update_probe.tmp"},
+        {"932: ソ and 表 end in 5C", 932, "D:\\ソフト\\表.exe",
+         "D:\\\x83\x5c\x83\x74\x83\x67\\\x95\x5c.exe", "D:\\ソフト\\quarlix_update_probe.tmp"},
+        {"65001: the system-wide UTF-8 option", 65001, "D:\\工具\\quarlix.exe",
+         "D:\\工具\\quarlix.exe", "D:\\工具\\quarlix_update_probe.tmp"},
+    };
+    for (const CodePageCase &c : cases) {
+        fake::reset();
+        fake::set_code_pages(c.code_page, c.code_page);
+        place_program(c.path);
+        offer_signed_update();
+        EXPECT_EQ(exit_status_of(self_update), 0) << c.name;
+        EXPECT_TRUE(version_check_made()) << c.name;
+        EXPECT_EQ(fake::calls_of("probe "), std::vector<std::string>{c.probe}) << c.name;
+        EXPECT_EQ(fake::read_file("update.bat"), script_for(c.script_path)) << c.name;
+        EXPECT_EQ(fake::console(), "") << c.name;
+    }
 }
 
 struct RefusedCase {
@@ -95,70 +139,95 @@ struct RefusedCase {
     const char *warning;
 };
 
+// Each refused update is asked for, then removed, and the wizard goes on.
 TEST_F(SelfUpdateTest, RefusedUpdatesAreRemovedAndTheWizardGoesOn) {
     const RefusedCase cases[] = {
         {"not signed by the publisher", [] { fake::set_signature_valid(false); },
          SIGNATURE_WARNING},
         {"folder takes no new file",
-         [] { fake::fail_create_text_file("C:\\Quarlix Tools\\quarlix_update_probe.tmp"); },
+         [] { fake::fail_call("probe C:\\Quarlix Tools\\quarlix_update_probe.tmp"); },
          LOCATION_WARNING},
+        {"program file read-only", [] { fake::set_read_only(PROGRAM); }, LOCATION_WARNING},
         {"path outside the OEM code page",
          [] {
-             fake::set_program_path("C:\\Programme\\Gr\xfc\xdf\\quarlix.exe");
-             fake::make_dir("C:\\Programme\\Gr\xfc\xdf");
+             place_program("C:\\Programme\\Grüß\\quarlix.exe");
              fake::set_code_pages(850, 1252);
          },
          LOCATION_WARNING},
+        {"folder the ANSI code page cannot hold",
+         [] {
+             place_program("C:\\工具\\quarlix.exe");
+             fake::set_code_pages(437, 1252);
+         },
+         LOCATION_WARNING},
+        {"path with ?", [] { place_program("C:\\Tools\\quarlix?v2.exe"); }, LOCATION_WARNING},
+        {"path with *", [] { place_program("C:\\Tools\\*.exe"); }, LOCATION_WARNING},
+        {"path with a quote", [] { place_program("C:\\To\"ols\\quarlix.exe"); }, LOCATION_WARNING},
+        {"path with |", [] { place_program("C:\\To|ols\\quarlix.exe"); }, LOCATION_WARNING},
+        {"path with a TAB", [] { place_program("C:\\To\tols\\quarlix.exe"); }, LOCATION_WARNING},
+        {"path without a folder", [] { place_program("quarlix.exe"); }, LOCATION_WARNING},
     };
     for (const RefusedCase &c : cases) {
         fake::reset();
-        fake::set_program_path("C:\\Quarlix Tools\\quarlix.exe");
-        fake::make_dir("C:\\Quarlix Tools");
+        place_program(PROGRAM);
         offer_signed_update();
         c.script();
         EXPECT_EQ(exit_status_of(self_update), -1) << c.name;
+        EXPECT_TRUE(version_check_made()) << c.name;
         EXPECT_EQ(fake::console(), c.warning) << c.name;
         EXPECT_FALSE(fake::exists("quarlix_installer.tmp")) << c.name;
         EXPECT_FALSE(fake::exists("update.bat")) << c.name;
+        EXPECT_FALSE(fake::exists("update.bat.tmp")) << c.name;
         EXPECT_TRUE(fake::calls_of("start").empty()) << c.name;
     }
 }
 
+// Best fit would turn ＱＬ into QL: a folder that exists and takes a file,
+// holding another program that the script would replace and start.
+TEST_F(SelfUpdateTest, BestFitWouldNameAnotherProgram) {
+    place_program("D:\\ＱＬ\\quarlix.exe");
+    fake::write_file("D:\\QL\\quarlix.exe", "another program");
+    fake::set_code_pages(1252, 1252);
+    offer_signed_update();
+    EXPECT_EQ(exit_status_of(self_update), -1);
+    EXPECT_EQ(fake::console(), LOCATION_WARNING);
+    EXPECT_FALSE(fake::exists("update.bat"));
+    EXPECT_FALSE(fake::exists("quarlix_installer.tmp"));
+    EXPECT_EQ(fake::read_file("D:\\QL\\quarlix.exe"), "another program");
+    EXPECT_TRUE(fake::calls_of("probe").empty());
+}
+
 TEST_F(SelfUpdateTest, NonAsciiPathIsFineWhenBothCodePagesAgree) {
-    fake::set_program_path("C:\\工具\\quarlix.exe");
-    fake::make_dir("C:\\工具");
+    place_program("C:\\工具\\quarlix.exe");
     fake::set_code_pages(936, 936);
     offer_signed_update();
     EXPECT_EQ(exit_status_of(self_update), 0);
-    EXPECT_NE(fake::read_file("update.bat").find("del \"C:\\工具\\quarlix.exe\"\r\n"),
-              std::string::npos);
+    EXPECT_EQ(fake::read_file("update.bat"), script_for("C:\\\xb9\xa4\xbe\xdf\\quarlix.exe"));
 }
 
 struct ScriptFailureCase {
     const char *name;
     std::function<void()> script;
-    bool installer_kept;
 };
 
 TEST_F(SelfUpdateTest, ScriptFailuresLeaveNoScriptAndKeepTheOldProgramRunning) {
     const ScriptFailureCase cases[] = {
-        {"script cannot be opened", [] { fake::fail_create_text_file("update.bat.tmp"); }, true},
-        {"script cannot be written", [] { fake::fail_write_text_file("update.bat.tmp"); }, true},
-        {"script cannot be closed", [] { fake::fail_close_text_file("update.bat.tmp"); }, true},
+        {"script cannot be opened", [] { fake::fail_create_text_file("update.bat.tmp"); }},
+        {"script cannot be written", [] { fake::fail_write_text_file("update.bat.tmp"); }},
+        {"script cannot be closed", [] { fake::fail_close_text_file("update.bat.tmp"); }},
         {"script cannot take its name",
-         [] { fake::fail_call("replace update.bat.tmp -> update.bat"); }, true},
-        {"script cannot be started", [] { fake::set_start_succeeds(false); }, true},
+         [] { fake::fail_call("replace update.bat.tmp -> update.bat"); }},
+        {"script cannot be started", [] { fake::set_start_succeeds(false); }},
     };
     for (const ScriptFailureCase &c : cases) {
         fake::reset();
-        fake::set_program_path("C:\\Quarlix Tools\\quarlix.exe");
-        fake::make_dir("C:\\Quarlix Tools");
+        place_program(PROGRAM);
         offer_signed_update();
         c.script();
         EXPECT_EQ(exit_status_of([] { EXPECT_EQ(self_update(), 0); }), -1) << c.name;
         EXPECT_FALSE(fake::exists("update.bat")) << c.name;
         EXPECT_FALSE(fake::exists("update.bat.tmp")) << c.name;
-        EXPECT_EQ(fake::exists("quarlix_installer.tmp"), c.installer_kept) << c.name;
+        EXPECT_TRUE(fake::exists("quarlix_installer.tmp")) << c.name;
         EXPECT_EQ(fake::console(), "") << c.name;
     }
 }

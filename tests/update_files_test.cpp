@@ -82,33 +82,79 @@ TEST_F(UpdateFilesTest, OnlyMissingFilesAreFetched) {
     for (const PartialCase &c : cases) {
         fake::reset();
         for (int row : c.present_rows) {
-            fake::write_file(RUNTIME_ROWS[row - 1].local_path, "old copy");
+            fake::write_file(RUNTIME_ROWS[row - 1].local_path,
+                             pinned_content(RUNTIME_ROWS[row - 1]));
         }
         serve_runtime_files();
         update_files();
         EXPECT_EQ(fetched_urls(), c.expected_urls) << c.name;
         for (const RuntimeRow &row : RUNTIME_ROWS) {
-            EXPECT_TRUE(fake::exists(row.local_path)) << c.name << " " << row.local_path;
+            EXPECT_EQ(fake::read_file(row.local_path), pinned_content(row))
+                << c.name << " " << row.local_path;
         }
     }
 }
 
 TEST_F(UpdateFilesTest, LibrariesAreReplacedWhenAdbIsFetched) {
-    fake::write_file("bin\\AdbWinApi.dll", "old copy");
+    fake::write_file("bin\\AdbWinApi.dll", pinned_content(RUNTIME_ROWS[1]));
     fake::write_file("bin\\AdbWinUsbApi.dll", "old copy");
     serve_runtime_files();
     update_files();
-    EXPECT_EQ(fake::read_file("bin\\AdbWinApi.dll"), pinned_content(RUNTIME_ROWS[1]));
+    EXPECT_EQ(fetched_urls(), urls_of_rows({1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(fake::read_file("bin\\AdbWinUsbApi.dll"), pinned_content(RUNTIME_ROWS[2]));
 }
 
-TEST_F(UpdateFilesTest, AFolderOrEmptyFileAtARowsPathCountsAsPresent) {
+// A file that is there but not the pinned one is treated as a missing one,
+// in the same order and with the same rule for adb's libraries.
+struct BrokenCase {
+    const char *name;
+    std::function<void()> script;
+    std::vector<std::string> expected_urls;
+};
+
+TEST_F(UpdateFilesTest, BrokenPresentFilesAreFetchedLikeMissingOnes) {
+    const BrokenCase cases[] = {
+        {"empty adb.exe: adb with fresh libraries", [] { fake::write_file("bin\\adb.exe", ""); },
+         urls_of_rows({1, 2, 3})},
+        {"other bytes in a library", [] { fake::write_file("bin\\AdbWinUsbApi.dll", "MZ old"); },
+         urls_of_rows({3})},
+        {"unreadable 7z.exe", [] { fake::fail_sha256("bin\\7z.exe"); }, urls_of_rows({4})},
+        {"cut payload and empty archive",
+         [] {
+             fake::write_file("mod\\slm3_zte_mifi", "cont");
+             fake::write_file("mod\\adol_mmi.zip", "");
+         },
+         urls_of_rows({5, 8})},
+    };
+    for (const BrokenCase &c : cases) {
+        fake::reset();
+        place_runtime_files();
+        serve_runtime_files();
+        c.script();
+        update_files();
+        EXPECT_EQ(fetched_urls(), c.expected_urls) << c.name;
+        EXPECT_EQ(fake::console(), std::string(START_LINE) + DONE_LINE) << c.name;
+        for (const RuntimeRow &row : RUNTIME_ROWS) {
+            EXPECT_EQ(fake::read_file(row.local_path), pinned_content(row))
+                << c.name << " " << row.local_path;
+        }
+        EXPECT_TRUE(no_temp_files_left()) << c.name;
+    }
+}
+
+// A folder cannot be replaced by a file: the row's own message, and the folder
+// is left as it was.
+TEST_F(UpdateFilesTest, AFolderAtARowsPathStopsWithTheRowsMessage) {
     place_runtime_files();
-    fake::write_file("bin\\7z.exe", "");
-    std::filesystem::remove(fake::host_path("mod\\slm3_mmi.zip"));
-    fake::make_dir("mod\\slm3_mmi.zip");
-    update_files();
-    EXPECT_TRUE(fetched_urls().empty());
+    serve_runtime_files();
+    std::filesystem::remove(fake::host_path("bin\\7z.exe"));
+    fake::write_file("bin\\7z.exe\\7z.dll", "a folder of the user's");
+    EXPECT_EQ(exit_status_of(update_files), 1);
+    EXPECT_EQ(fake::console(),
+              std::string(START_LINE) + "下载必要的运行文件失败4\n\n按任意键退出\n");
+    EXPECT_EQ(fetched_urls(), urls_of_rows({4}));
+    EXPECT_EQ(fake::read_file("bin\\7z.exe\\7z.dll"), "a folder of the user's");
+    EXPECT_TRUE(no_temp_files_left());
 }
 
 // A failed fetch of row N (not served, or content failing its pin) stops

@@ -142,7 +142,7 @@ TEST_F(WizardTest, AppliedUpdateEndsBeforeTheFileCheck) {
     fake::serve("https://update.quarlix.test/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02",
                 "new program");
     fake::set_signature_valid(true);
-    fake::make_dir("C:\\Quarlix");
+    fake::write_file("C:\\Quarlix\\quarlix.exe", "running program");
     EXPECT_EQ(exit_status_of([this] { run_wizard(); }), 0);
     EXPECT_EQ(fake::console(), BANNER);
     EXPECT_TRUE(fake::exists("update.bat"));

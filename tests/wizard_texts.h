@@ -23,6 +23,9 @@ inline const std::string CHECKING_ADB = "正在检测 ADB 连接状态......\n";
 inline const std::string CONNECTED = CHECKING_ADB + "[成功]ADB已连接设备\n";
 inline const std::string NOT_CONNECTED =
     CHECKING_ADB + "[错误]ADB未检测到设备\n请确认设备已通过USB连接电脑并开机\n";
+inline const std::string SEVERAL_DEVICES = CHECKING_ADB +
+                                           "[错误]ADB检测到多台设备\n"
+                                           "请只连接需要刷机的设备，断开其他手机或模拟器\n";
 inline const std::string ADB_CANNOT_RUN = CHECKING_ADB + "无法执行ADB命令\n";
 inline const std::string RETRY = "按任意键重新检测\n";
 inline const std::string MENU =
@@ -34,6 +37,8 @@ inline const std::string M3_DONE = "\n已完成，设备自动重启，请用按
 inline const std::string M3_RUN = M3_HEADING + M3_DONE;
 inline const std::string M2_RUN = "\n华硕a豆M2刷回a豆M2屏幕UI\n\n已完成，设备自动重启\n";
 inline const std::string FLASH_FAILED = "\n[错误]刷机未完成，执行失败的步骤: ";
+inline const std::string UNPACK_FAILED = "\n[错误]无法在当前文件夹解压界面文件，设备未做任何改动\n"
+                                         "请确认当前文件夹可以写入，然后重新运行本程序\n";
 inline const std::string NOT_REBOOTED =
     "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序\n";
 inline const std::string GOODBYE = "\n按任意键退出\n";

@@ -38,11 +38,22 @@ void write_prompt(const char *text);
 // fgets() on standard input in text mode: false when nothing was read.
 bool read_console_line(char *buffer, int size);
 
-// GetModuleFileNameA(): false when the full path does not fit the buffer.
-bool get_program_path(char *buffer, std::size_t size);
+// GetModuleFileNameW(): the program file's full path as UTF-16, `size`
+// units at most with the NUL; false when the whole path does not fit.
+bool get_program_path(char16_t *buffer, std::size_t size);
 // The console's OEM code page (in which cmd.exe reads a batch file) and the
-// ANSI code page (in which get_program_path() answers).
+// ANSI code page (in which convert_to_ansi() answers).
 void get_code_pages(unsigned *oem_code_page, unsigned *ansi_code_page);
+// WideCharToMultiByte() to the ANSI code page with no best-fit substitute:
+// false when a character has no exact counterpart there, or the text does not
+// fit `size` bytes with its NUL.
+bool convert_to_ansi(const char16_t *text, char *buffer, std::size_t size);
+// GetFileAttributesW(): true when the path names a file that a script could
+// delete or replace: not a folder, not read-only, hidden or system.
+bool is_replaceable_file(const char16_t *path);
+// Creates an empty file at the path and removes it again: true when both
+// worked, so the folder takes new files.
+bool probe_new_file(const char16_t *path);
 // ShellExecuteA(open, hidden window); false when the start failed.
 bool start_file_hidden(const char *file);
 

@@ -13,6 +13,7 @@
 #include <direct.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -260,15 +261,26 @@ bool read_console_line(char *buffer, int size) {
     return std::fgets(buffer, size, stdin) != nullptr;
 }
 
-bool get_program_path(char *buffer, std::size_t size) {
+// char16_t and wchar_t are both UTF-16 units here.
+static_assert(sizeof(char16_t) == sizeof(wchar_t), "UTF-16 wchar_t");
+
+namespace {
+
+const wchar_t *as_wide(const char16_t *text) {
+    return reinterpret_cast<const wchar_t *>(text);
+}
+
+} // namespace
+
+bool get_program_path(char16_t *buffer, std::size_t size) {
     if (size == 0) {
         return false;
     }
     DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
-    DWORD length = GetModuleFileNameA(nullptr, buffer, capacity);
+    DWORD length = GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t *>(buffer), capacity);
     if (length == 0 || length >= capacity) {
         // XP leaves a cut path without a NUL; hand back nothing usable.
-        buffer[0] = '\0';
+        buffer[0] = 0;
         return false;
     }
     return true;
@@ -277,6 +289,49 @@ bool get_program_path(char *buffer, std::size_t size) {
 void get_code_pages(unsigned *oem_code_page, unsigned *ansi_code_page) {
     *oem_code_page = GetOEMCP();
     *ansi_code_page = GetACP();
+}
+
+bool convert_to_ansi(const char16_t *text, char *buffer, std::size_t size) {
+    if (size == 0 || size > INT_MAX) {
+        return false;
+    }
+    BOOL used_default = FALSE;
+    int written;
+    if (GetACP() == CP_UTF8) {
+        // With the system-wide UTF-8 option every character has its bytes;
+        // this code page takes neither flag nor used-default pointer, and
+        // only a lone surrogate fails.
+        written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, as_wide(text), -1, buffer,
+                                      static_cast<int>(size), nullptr, nullptr);
+    } else {
+        written = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, as_wide(text), -1, buffer,
+                                      static_cast<int>(size), nullptr, &used_default);
+    }
+    if (written <= 0 || used_default) {
+        buffer[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+bool is_replaceable_file(const char16_t *path) {
+    DWORD attributes = GetFileAttributesW(as_wide(path));
+    // del skips hidden and system files, and neither del nor move replaces a
+    // read-only one.
+    const DWORD REFUSED = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY |
+                          FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & REFUSED) == 0;
+}
+
+bool probe_new_file(const char16_t *path) {
+    HANDLE probe = CreateFileW(as_wide(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool closed = CloseHandle(probe) != 0;
+    bool removed = DeleteFileW(as_wide(path)) != 0;
+    return closed && removed;
 }
 
 bool start_file_hidden(const char *file) {

@@ -9,37 +9,19 @@ namespace {
 
 const int LINE_SIZE = 256;
 
-enum RecordedState { STATE_NONE = 0, STATE_DEVICE = 1, STATE_OFFLINE = 2, STATE_UNAUTHORIZED = 3 };
-
 bool is_word(const char *text, int length, const char *word) {
     return static_cast<std::size_t>(length) == std::strlen(word) &&
            std::memcmp(text, word, static_cast<std::size_t>(length)) == 0;
 }
 
-// The word after the last TAB among the line's `length` bytes, or STATE_NONE
-// when the line carries none of the three words that end the scan. NUL bytes
-// count like any other byte: one after "device" makes the word unknown rather
-// than cutting it short, and one in the serial does not hide the TAB.
-RecordedState read_state_word(const char *line, int length) {
+// The position of the last TAB among the line's `length` bytes, or -1. NUL
+// bytes count like any other byte: one in the serial does not hide the TAB.
+int find_last_tab(const char *line, int length) {
     int tab = length - 1;
     while (tab >= 0 && line[tab] != '\t') {
         tab--;
     }
-    if (tab < 0) {
-        return STATE_NONE;
-    }
-    const char *state = line + tab + 1;
-    int state_length = length - tab - 1;
-    if (is_word(state, state_length, "device")) {
-        return STATE_DEVICE;
-    }
-    if (is_word(state, state_length, "offline")) {
-        return STATE_OFFLINE;
-    }
-    if (is_word(state, state_length, "unauthorized")) {
-        return STATE_UNAUTHORIZED;
-    }
-    return STATE_NONE;
+    return tab;
 }
 
 } // namespace
@@ -52,11 +34,14 @@ int check_adb_connection() {
         return 0;
     }
 
-    RecordedState recorded = STATE_NONE;
+    // adb refuses every command aimed at "the" device while it knows more
+    // than one, whatever their states, so the whole list is read.
+    int device_lines = 0;
+    bool first_is_ready = false;
     int line_count = 0;
     char line[LINE_SIZE];
     int length;
-    while (recorded == STATE_NONE && (length = read_pipe_piece(pipe, line, sizeof line)) >= 0) {
+    while ((length = read_pipe_piece(pipe, line, sizeof line)) >= 0) {
         line_count++;
         int end = 0;
         while (end < length && line[end] != '\r' && line[end] != '\n') {
@@ -66,12 +51,25 @@ int check_adb_connection() {
         if (line_count == 1 || end == 0) {
             continue;
         }
-        recorded = read_state_word(line, end);
+        int tab = find_last_tab(line, end);
+        if (tab < 0) {
+            continue;
+        }
+        device_lines++;
+        if (device_lines == 1) {
+            // A NUL after "device" makes the word unknown, not "device".
+            first_is_ready = is_word(line + tab + 1, end - tab - 1, "device");
+        }
     }
     close_read_pipe(pipe);
     set_window_title();
 
-    if (recorded == STATE_DEVICE) {
+    if (device_lines > 1) {
+        write_line("[错误]ADB检测到多台设备");
+        write_line("请只连接需要刷机的设备，断开其他手机或模拟器");
+        return 0;
+    }
+    if (first_is_ready) {
         write_line("[成功]ADB已连接设备");
         return 1;
     }

@@ -15,6 +15,8 @@ struct FlashProfile {
 extern const FlashProfile M3_PROFILE;
 extern const FlashProfile M2_PROFILE;
 
-// Prints the heading, runs the steps in order and reports the outcome. When a
-// step fails the device is not rebooted and the failed steps are named.
+// Prints the heading, unpacks the UI archive, then runs the device's steps
+// and reports the outcome. When the unpack fails the device is not touched;
+// when a device step fails the flash stops there, names that step and does
+// not reboot the device.
 void run_flash_profile(const FlashProfile &profile);

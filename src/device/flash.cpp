@@ -51,30 +51,64 @@ const FlashProfile M2_PROFILE = {
 namespace {
 
 const int REBOOT_STEP = 11;
+const int CLEAR_STEP = 4;
+const int UNPACK_STEP = 5;
+const int CLEAR_AGAIN_STEP = 7;
+// The steps that talk to the device, in the order the device receives them;
+// the folder mmi is cleared again after the push that needs it.
+const int DEVICE_STEPS[] = {1, 2, 3, 6, 7, 8, 9, 10};
 
-// Removing an absent folder fails on Windows, so for the two clean-up steps
-// only the folder's absence afterwards tells whether they did their job.
-bool step_failed(int step, int status) {
-    if (step == 4 || step == 7) {
-        return query_path("mmi") != -1;
-    }
-    return status != 0;
+int run_step(const FlashProfile &profile, int step) {
+    return run_command_line(profile.steps[step - 1]);
 }
 
-void report_failed_steps(const bool failed[REBOOT_STEP]) {
-    char report[256];
-    int used = std::snprintf(report, sizeof report, "%s", "\n[错误]刷机未完成，执行失败的步骤: ");
-    const char *separator = "";
-    for (int step = 1; step < REBOOT_STEP; step++) {
-        if (!failed[step]) {
+// Everything the computer has to do comes first, so that a folder that
+// cannot be written or an archive that does not unpack leaves the device as
+// it was. On failure nothing of the unpack is left behind.
+bool prepare_ui_folder(const FlashProfile &profile) {
+    run_step(profile, CLEAR_STEP);
+    // Windows' rd fails on an absent folder, so only the absence counts.
+    if (query_path("mmi") != -1) {
+        return false;
+    }
+    int status = run_step(profile, UNPACK_STEP);
+    if (status != 0 || query_path("mmi") == -1) {
+        run_step(profile, CLEAR_AGAIN_STEP);
+        return false;
+    }
+    return true;
+}
+
+// Runs the device steps up to the first that fails and returns its number,
+// or 0 when all of them worked. A later step could not mend what a failed
+// one left, and rebooting after a failed push could start a device whose
+// main program is gone.
+int run_device_steps(const FlashProfile &profile) {
+    bool cleared = false;
+    for (int step : DEVICE_STEPS) {
+        int status = run_step(profile, step);
+        if (step == CLEAR_AGAIN_STEP) {
+            // Only tidies the computer; whether it worked changes nothing
+            // on the device.
+            cleared = true;
             continue;
         }
-        int written = std::snprintf(report + used, sizeof report - used, "%s%d", separator, step);
-        if (!fits_buffer(written, sizeof report - used)) {
-            break; // cannot happen: ten step numbers fit many times over
+        if (status != 0) {
+            if (!cleared) {
+                run_step(profile, CLEAR_AGAIN_STEP);
+            }
+            return step;
         }
-        used += written;
-        separator = ", ";
+    }
+    return 0;
+}
+
+void report_failed_step(int step) {
+    char report[128];
+    if (!fits_buffer(std::snprintf(report, sizeof report, "%s%d",
+                                   "\n[错误]刷机未完成，执行失败的步骤: ", step),
+                     sizeof report)) {
+        return; // cannot happen: the text and one step number fit
     }
     write_line(report);
     write_line("设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序");
@@ -84,19 +118,16 @@ void report_failed_steps(const bool failed[REBOOT_STEP]) {
 
 void run_flash_profile(const FlashProfile &profile) {
     write_line(profile.heading);
-    bool failed[REBOOT_STEP] = {};
-    bool any_failed = false;
-    for (int step = 1; step < REBOOT_STEP; step++) {
-        int status = run_command_line(profile.steps[step - 1]);
-        failed[step] = step_failed(step, status);
-        any_failed = any_failed || failed[step];
-    }
-    // Rebooting after a failed push could start a device whose main program
-    // is gone, so the device is only restarted when every step worked.
-    if (any_failed) {
-        report_failed_steps(failed);
+    if (!prepare_ui_folder(profile)) {
+        write_line("\n[错误]无法在当前文件夹解压界面文件，设备未做任何改动");
+        write_line("请确认当前文件夹可以写入，然后重新运行本程序");
         return;
     }
-    run_command_line(profile.steps[REBOOT_STEP - 1]);
+    int failed_step = run_device_steps(profile);
+    if (failed_step != 0) {
+        report_failed_step(failed_step);
+        return;
+    }
+    run_step(profile, REBOOT_STEP);
     write_line(profile.completion_message);
 }

@@ -11,7 +11,9 @@ namespace {
 const std::size_t PATH_SIZE = 512;
 const std::size_t COMMAND_SIZE = 512;
 
-bool matches_digest(const char *path, const char *expected_sha256) {
+} // namespace
+
+bool file_matches_sha256(const char *path, const char *expected_sha256) {
     unsigned char digest[32];
     if (!compute_file_sha256(path, digest)) {
         return false;
@@ -22,8 +24,6 @@ bool matches_digest(const char *path, const char *expected_sha256) {
     }
     return std::strcmp(hex, expected_sha256) == 0;
 }
-
-} // namespace
 
 int download_file(const char *url, const char *target, const char *expected_sha256) {
     // The URL and the path stand between single quotes inside a double-quoted
@@ -52,7 +52,7 @@ int download_file(const char *url, const char *target, const char *expected_sha2
         remove_file(temp_path);
         return 0;
     }
-    if (expected_sha256 != nullptr && !matches_digest(temp_path, expected_sha256)) {
+    if (expected_sha256 != nullptr && !file_matches_sha256(temp_path, expected_sha256)) {
         remove_file(temp_path);
         return 0;
     }

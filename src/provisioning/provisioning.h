@@ -11,11 +11,16 @@ extern const char *const VERSION_NOW;
 // failure; then the target is as it was and no temp file is left.
 int download_file(const char *url, const char *target, const char *expected_sha256);
 
+// True when the file can be read and its SHA-256 is `expected_sha256` (64
+// lower-case hex digits).
+bool file_matches_sha256(const char *path, const char *expected_sha256);
+
 // Asks the update service for a newer signed program file and, when one
 // comes, hands over to the update script and ends the process with status 0.
 // Returns 0 when no update was applied.
 int self_update();
 
-// Creates bin\ and mod\ and fetches every missing runtime file. Returns only
+// Creates bin\ and mod\ and fetches every runtime file that is missing or
+// does not match its pin. Returns only
 // when all are in place; otherwise stops the process with status 1.
 void update_files();

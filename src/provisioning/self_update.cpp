@@ -18,44 +18,30 @@ const char *const UPDATE_SCRIPT = "update.bat";
 const char *const UPDATE_SCRIPT_TEMP = "update.bat.tmp";
 const char *const UPDATE_PROBE_NAME = "quarlix_update_probe.tmp";
 
+// The program path in UTF-16 units, as Windows gives it.
 const std::size_t PATH_SIZE = 1024;
 const std::size_t URL_SIZE = 1024;
-// Room for a program path with every byte doubled, plus the text around it.
-const std::size_t SCRIPT_LINE_SIZE = 2 * PATH_SIZE + 64;
+// Room for the path with every unit doubled (each "%"), and then for that
+// text in a double-byte code page.
+const std::size_t ESCAPED_PATH_SIZE = 2 * PATH_SIZE;
+const std::size_t SCRIPT_PATH_SIZE = 2 * ESCAPED_PATH_SIZE;
+const std::size_t SCRIPT_LINE_SIZE = SCRIPT_PATH_SIZE + 64;
 
-// Inside a batch file "%" starts a variable reference, so every percent sign
-// of the path is written twice to stand for itself.
-bool escape_for_batch(const char *path, char *escaped, std::size_t size) {
-    std::size_t used = 0;
-    for (const char *c = path; *c != '\0'; c++) {
-        std::size_t needed = *c == '%' ? 2 : 1;
-        if (used + needed >= size) {
-            return false;
-        }
-        escaped[used++] = *c;
-        if (*c == '%') {
-            escaped[used++] = '%';
-        }
-    }
-    escaped[used] = '\0';
-    return true;
-}
-
-// GetModuleFileNameA writes "?" for a character outside the ANSI code page,
-// and no Windows file name holds it or the other characters below. Such a
-// path names no file; in the script "?" and "*" would even match other files
-// and delete them.
-bool names_a_file(const char *path) {
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(path); *c != 0; c++) {
-        if (*c < 32 || std::strchr("\"*<>?|", *c) != nullptr) {
+// No Windows file name holds these, and in the script "?" and "*" would even
+// match other files. A path that comes back with one of them (the "\\?\"
+// form, say) is not written into a script.
+bool names_a_file(const char16_t *path) {
+    for (const char16_t *c = path; *c != 0; c++) {
+        if (*c < 32 || *c == u'"' || *c == u'*' || *c == u'<' || *c == u'>' || *c == u'?' ||
+            *c == u'|') {
             return false;
         }
     }
     return true;
 }
 
-bool is_plain_ascii(const char *text) {
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != 0; c++) {
+bool is_plain_ascii(const char16_t *text) {
+    for (const char16_t *c = text; *c != 0; c++) {
         if (*c >= 128) {
             return false;
         }
@@ -63,59 +49,100 @@ bool is_plain_ascii(const char *text) {
     return true;
 }
 
+// Inside a batch file "%" starts a variable reference, so every percent sign
+// of the path is written twice to stand for itself. Done on the UTF-16 text:
+// in a double-byte code page a byte of the converted path may be part of a
+// character.
+bool escape_for_batch(const char16_t *path, char16_t *escaped, std::size_t size) {
+    std::size_t used = 0;
+    for (const char16_t *c = path; *c != 0; c++) {
+        std::size_t needed = *c == u'%' ? 2 : 1;
+        if (used + needed >= size) {
+            return false;
+        }
+        escaped[used++] = *c;
+        if (*c == u'%') {
+            escaped[used++] = u'%';
+        }
+    }
+    escaped[used] = 0;
+    return true;
+}
+
+// The folder part of the path with the probe's name after it.
+bool compose_probe_path(const char16_t *program_path, char16_t *probe_path, std::size_t size) {
+    std::size_t folder_length = 0;
+    std::size_t length = 0;
+    for (; program_path[length] != 0; length++) {
+        if (program_path[length] == u'\\') {
+            folder_length = length + 1;
+        }
+    }
+    if (folder_length == 0) {
+        return false;
+    }
+    std::size_t used = 0;
+    for (; used < folder_length; used++) {
+        if (used + 1 >= size) {
+            return false;
+        }
+        probe_path[used] = program_path[used];
+    }
+    for (const char *c = UPDATE_PROBE_NAME; *c != '\0'; c++) {
+        if (used + 1 >= size) {
+            return false;
+        }
+        probe_path[used++] = static_cast<char16_t>(*c);
+    }
+    probe_path[used] = 0;
+    return true;
+}
+
 // The script must be able to replace the program; otherwise the old program
 // would start again, find the same update and hand over once more, for ever.
-bool can_replace_program(const char *program_path) {
+// On success `script_path` holds the path as the script must name it: in the
+// ANSI code page, converted exactly, "%" doubled.
+bool can_replace_program(const char16_t *program_path, char *script_path, std::size_t size) {
+    if (!names_a_file(program_path)) {
+        return false;
+    }
+    char16_t escaped[ESCAPED_PATH_SIZE];
+    // A path that does not convert exactly would name another file, or none.
+    if (!escape_for_batch(program_path, escaped, ESCAPED_PATH_SIZE) ||
+        !convert_to_ansi(escaped, script_path, size)) {
+        return false;
+    }
     unsigned oem_code_page = 0;
     unsigned ansi_code_page = 0;
     get_code_pages(&oem_code_page, &ansi_code_page);
-    // cmd.exe reads the script in the OEM code page, but the path comes in
-    // the ANSI code page.
+    // cmd.exe reads the script in the OEM code page.
     if (!is_plain_ascii(program_path) && oem_code_page != ansi_code_page) {
         return false;
     }
-    const char *last_separator = std::strrchr(program_path, '\\');
-    if (last_separator == nullptr) {
+    if (!is_replaceable_file(program_path)) {
         return false;
     }
-    char probe_path[PATH_SIZE];
-    int folder_length = static_cast<int>(last_separator - program_path);
-    if (!fits_buffer(std::snprintf(probe_path, sizeof probe_path, "%.*s\\%s", folder_length,
-                                   program_path, UPDATE_PROBE_NAME),
-                     sizeof probe_path)) {
-        return false;
-    }
-    TextFile *probe = create_text_file(probe_path);
-    if (probe == nullptr) {
-        return false;
-    }
-    bool closed = close_text_file(probe);
-    bool removed = remove_file(probe_path) == 0;
-    return closed && removed;
+    char16_t probe_path[PATH_SIZE];
+    return compose_probe_path(program_path, probe_path, PATH_SIZE) && probe_new_file(probe_path);
 }
 
 bool write_line_to(TextFile *script, const char *line) {
     return write_text_file(script, line, std::strlen(line));
 }
 
-// Writes the six lines under a temp name and gives them the script's name
-// in one step, so "update.bat" only ever exists whole: a half-written script
-// started by hand could delete the program without moving the new one in.
-bool write_update_script(const char *program_path) {
-    char escaped[SCRIPT_LINE_SIZE];
-    if (!escape_for_batch(program_path, escaped, sizeof escaped)) {
-        return false;
-    }
-    char delete_line[SCRIPT_LINE_SIZE];
+// Writes the five lines under a temp name and gives them the script's name
+// in one step, so "update.bat" only ever exists whole. The program file is
+// replaced by one move or not at all: when the installer is gone by then
+// (quarantined, say) the old program stays and starts.
+bool write_update_script(const char *script_path) {
     char move_line[SCRIPT_LINE_SIZE];
     char start_line[SCRIPT_LINE_SIZE];
-    if (!fits_buffer(std::snprintf(delete_line, sizeof delete_line, "del \"%s\"\n", escaped),
-                     sizeof delete_line) ||
-        !fits_buffer(std::snprintf(move_line, sizeof move_line, "move \"%s\" \"%s\"\n",
-                                   INSTALLER_FILE, escaped),
+    if (!fits_buffer(std::snprintf(move_line, sizeof move_line, "move /y \"%s\" \"%s\" >nul\n",
+                                   INSTALLER_FILE, script_path),
                      sizeof move_line) ||
-        !fits_buffer(std::snprintf(start_line, sizeof start_line, "start \"\" \"%s\"\n", escaped),
-                     sizeof start_line)) {
+        !fits_buffer(
+            std::snprintf(start_line, sizeof start_line, "start \"\" \"%s\"\n", script_path),
+            sizeof start_line)) {
         return false;
     }
 
@@ -125,8 +152,8 @@ bool write_update_script(const char *program_path) {
     }
     bool written = write_line_to(script, "@echo off\n") &&
                    write_line_to(script, "timeout /t 2 /nobreak >nul\n") &&
-                   write_line_to(script, delete_line) && write_line_to(script, move_line) &&
-                   write_line_to(script, start_line) && write_line_to(script, "del %0\n");
+                   write_line_to(script, move_line) && write_line_to(script, start_line) &&
+                   write_line_to(script, "del %0\n");
     bool closed = close_text_file(script);
     if (!written || !closed || !replace_file(UPDATE_SCRIPT_TEMP, UPDATE_SCRIPT)) {
         remove_file(UPDATE_SCRIPT_TEMP);
@@ -138,10 +165,10 @@ bool write_update_script(const char *program_path) {
 } // namespace
 
 int self_update() {
-    char program_path[PATH_SIZE];
+    char16_t program_path[PATH_SIZE];
     // Without the whole path the script could not name the program it
     // replaces, so there is no point in asking for an update.
-    if (!get_program_path(program_path, sizeof program_path) || !names_a_file(program_path)) {
+    if (!get_program_path(program_path, PATH_SIZE)) {
         return 0;
     }
     char url[URL_SIZE];
@@ -160,12 +187,13 @@ int self_update() {
         remove_file(INSTALLER_FILE);
         return 0;
     }
-    if (!can_replace_program(program_path)) {
+    char script_path[SCRIPT_PATH_SIZE];
+    if (!can_replace_program(program_path, script_path, sizeof script_path)) {
         write_line("[警告]无法在程序所在位置完成更新，已跳过更新");
         remove_file(INSTALLER_FILE);
         return 0;
     }
-    if (!write_update_script(program_path)) {
+    if (!write_update_script(script_path)) {
         return 0;
     }
     if (!start_file_hidden(UPDATE_SCRIPT)) {

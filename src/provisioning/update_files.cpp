@@ -59,8 +59,15 @@ void fetch_row(int row) {
     }
 }
 
-void fetch_row_if_missing(int row) {
-    if (is_missing(RUNTIME_FILES[row - 1].local_path)) {
+// A file that is there but not the pinned one (an interrupted copy, an
+// antivirus stub, a folder of that name) is no better than a missing one.
+bool is_in_place(int row) {
+    const RuntimeFile &file = RUNTIME_FILES[row - 1];
+    return file_matches_sha256(file.local_path, file.sha256);
+}
+
+void fetch_row_unless_in_place(int row) {
+    if (!is_in_place(row)) {
         fetch_row(row);
     }
 }
@@ -70,7 +77,7 @@ void fetch_row_if_missing(int row) {
 void update_files() {
     write_line("正在检查文件......");
     ensure_directory("bin", "创建bin目录失败");
-    if (is_missing(RUNTIME_FILES[0].local_path)) {
+    if (!is_in_place(1)) {
         // A fresh adb comes with fresh copies of its own libraries.
         fetch_row(1);
         fetch_row(2);
@@ -78,13 +85,13 @@ void update_files() {
     } else {
         // adb cannot start without its libraries, so a run that was stopped
         // between them must still be able to complete the set.
-        fetch_row_if_missing(2);
-        fetch_row_if_missing(3);
+        fetch_row_unless_in_place(2);
+        fetch_row_unless_in_place(3);
     }
-    fetch_row_if_missing(4);
+    fetch_row_unless_in_place(4);
     ensure_directory("mod", "创建mod目录失败");
     for (int row = 5; row <= 8; row++) {
-        fetch_row_if_missing(row);
+        fetch_row_unless_in_place(row);
     }
     write_line("文件检查完成");
 }
