@@ -145,12 +145,11 @@ MENU_PROMPT = "\n请输入选择 (1 或 2 或 3): "
 M3_HEADING = "\n华硕a豆M2刷成信翼M3屏幕UI，显示流量及按键切卡"
 M3_DONE = "\n已完成，设备自动重启，请用按键切换一遍eSim/Sim"
 EXIT_PROMPT = "\n按任意键退出"
-# What menu 1 prints after its heading when 7-Zip cannot unpack the UI
-# archive whole: the failed unpack (step 5) is named and the device is not
-# restarted.
+# What a flash prints after its heading when 7-Zip cannot unpack the UI
+# archive (or the folder cannot be written): nothing has reached the device.
 UNPACK_FAILED = (
-    "\n[错误]刷机未完成，执行失败的步骤: 5",
-    "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序",
+    "\n[错误]无法在当前文件夹解压界面文件，设备未做任何改动",
+    "请确认当前文件夹可以写入，然后重新运行本程序",
 )
 
 PAGETAB_ADOL = "mmi_show_pagetab=page1+page3"
@@ -181,6 +180,19 @@ M3_FLASH = [
     (10, 'bin\\adb shell "nv save" >nul 2>&1', ["bin\\adb", "shell", "nv save"]),
     (11, 'bin\\adb shell "reboot" >nul 2>&1', ["bin\\adb", "shell", "reboot"]),
 ]
+# The order a flash runs its steps in: the two on the computer first, so that a
+# folder that cannot be written or an archive that does not unpack leaves the
+# device untouched, then the device steps (step 7 clears mmi after the push).
+RUN_ORDER = [4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11]
+
+
+def in_run_order(table, last=11):
+    """The rows of a flash table, in the order the flash runs them, up to and
+    with step `last`."""
+    rows = {row[0]: row for row in table}
+    return [rows[step] for step in RUN_ORDER[:RUN_ORDER.index(last) + 1]]
+
+
 M2_HEADING = "\n华硕a豆M2刷回a豆M2屏幕UI"
 M2_DONE = "\n已完成，设备自动重启"
 M2_FLASH = [
@@ -1055,16 +1067,17 @@ def check_no_temp_files(c, s):
 
 
 def check_flash_calls(c, s, table, since=(0, 0)):
-    """After one device check, the profile's command lines started adb and
-    7-Zip exactly, in order, and every adb call succeeded (from where
-    Session.progress() was at `since`). 7-Zip's own status shows in what
-    reached the device."""
+    """After one device check, the profile's command lines started 7-Zip and
+    adb exactly, in the order the flash runs them, and every adb call
+    succeeded (from where Session.progress() was at `since`). 7-Zip's own
+    status shows in what reached the device."""
+    rows = [row for row in in_run_order(table) if row[2]]
     want = [("adb", "bin\\adb devices")]
-    want += [(argv[0][4:], as_child_sees(text)) for _step, text, argv in table if argv]
+    want += [(argv[0][4:], as_child_sees(text)) for _step, text, argv in rows]
     c.equal("adb and 7z started", s.tool_starts()[since[1]:], want)
     adb = [t for t in s.calls()[since[0]:] if t["tool"] == "adb"]
     want = [(["bin\\adb", "devices"], 0)]
-    want += [(argv, 0) for _step, _text, argv in table if argv and argv[0] == "bin\\adb"]
+    want += [(argv, 0) for _step, _text, argv in rows if argv[0] == "bin\\adb"]
     c.equal("adb arguments and statuses", [(t["argv"], t["status"]) for t in adb], want)
 
 
@@ -1360,9 +1373,9 @@ def refused_update(name, program):
 
 def scenario_flash_device_lost(run):
     """The device answers the first three device commands and is then gone
-    (cable pulled), so steps 6, 8, 9 and 10 fail: those steps are named, no
-    reboot is sent, and the scratch folder is cleaned up all the same. On the
-    device only the first three steps left their mark."""
+    (cable pulled), so step 6 fails: it is named, nothing after it reaches adb,
+    no reboot is sent, and the scratch folder is cleaned up all the same. On
+    the device only the first three steps left their mark."""
     c = Checks()
     with run.session("flash_device_lost", lost_after=3) as s:
         s.put_runtime_files()
@@ -1370,7 +1383,7 @@ def scenario_flash_device_lost(run):
         s.start_program()
         s.play(to_the_menu() + menu(b"1\r\n")
                + line(M3_HEADING,
-                      "\n[错误]刷机未完成，执行失败的步骤: 6, 8, 9, 10",
+                      "\n[错误]刷机未完成，执行失败的步骤: 6",
                       "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序",
                       EXIT_PROMPT) + [key()])
         status, rest = s.console.wait_end()
@@ -1378,14 +1391,14 @@ def scenario_flash_device_lost(run):
     c.equal("output after the exit prompt", rest, b"")
     check_version_check(c, s)
     check_downloads(c, s, [])
+    rows = [row for row in in_run_order(M3_FLASH, last=6) if row[2]]
     c.equal("adb and 7z started", s.tool_starts(),
             [("adb", "bin\\adb devices")]
-            + [(argv[0][4:], as_child_sees(text)) for step, text, argv in M3_FLASH
-               if argv and step <= 10])
+            + [(argv[0][4:], as_child_sees(text)) for _step, text, argv in rows])
     c.equal("adb invocations and statuses", [(t["cmdline"], t["status"]) for t in s.calls("adb")],
             [("bin\\adb devices", 0)]
-            + [(as_child_sees(text), 1 if step >= 6 else 0) for step, text, argv in M3_FLASH
-               if argv and argv[0] == "bin\\adb" and step <= 10])
+            + [(as_child_sees(text), 1 if step == 6 else 0) for step, text, argv in rows
+               if argv[0] == "bin\\adb"])
     c.equal("asked of the device", s.device.services,
             device_services([row for row in M3_FLASH if row[0] <= 3]))
     after = s.device_after()
@@ -1402,9 +1415,9 @@ def scenario_flash_device_lost(run):
 def scenario_damaged_ui_archive(run):
     """The M3 UI archive that the maker published and pinned is cut off in
     its last member: it is fetched and passes its pin, and then 7-Zip cannot
-    unpack it whole (status 2, leaving part of mmi behind). Menu 1 reports a
-    failed flash, the device is not restarted and holds nothing from the
-    archive, and no mmi folder is left in the working directory."""
+    unpack it whole (status 2, leaving most of mmi behind). Menu 1 says the
+    UI files could not be unpacked, nothing at all reaches the device (no
+    push, no reboot), and no mmi folder is left in the working directory."""
     c = Checks()
     local, remote = RUNTIME_FILES[5]
     damaged = damaged_zip("slm3")
@@ -1423,11 +1436,13 @@ def scenario_damaged_ui_archive(run):
     check_downloads(c, s, [6])
     c.true("the fetched archive is the published one", s.read(local) == damaged)
     unpack = [(argv[0][4:], as_child_sees(text)) for step, text, argv in M3_FLASH if step == 5]
-    c.equal("7-Zip started", [t for t in s.tool_starts() if t[0] == "7z"], unpack)
+    c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")] + unpack)
+    c.equal("asked of the device", s.device.services, [])
     c.equal("reboots", after["reboot_log"][len(before["reboot_log"]):], [])
     c.equal("UI files on the device",
             {p: e for p, e in after["files"].items() if p.startswith("/etc_ro/mmi")},
             {p: e for p, e in before["files"].items() if p.startswith("/etc_ro/mmi")})
+    c.equal("changed on the device", adb_device.changed_paths(before, after), [])
     c.equal("files left in the working directory", s.tree(),
             {"bin", "mod"} | {name.replace("\\", "/") for name, _remote in RUNTIME_FILES})
     c.true("processes of the prefix ended", not s.left_running)
