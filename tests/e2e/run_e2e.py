@@ -1897,7 +1897,11 @@ def main():
 
     if args.make_store:
         directory = os.path.abspath(args.make_store)
-        make_store(directory, build_standin(args.build_dir))
+        try:
+            make_store(directory, build_standin(args.build_dir))
+        except Failure as e:
+            print("run_e2e.py: no store made: %s" % e, file=sys.stderr)
+            return 1
         manifest = os.path.join(directory, "runtime.sha256")
         print("wrote %s" % manifest)
         print("configure quarlix.exe with -DQUARLIX_RUNTIME_DIGESTS=%s "
