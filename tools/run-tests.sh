@@ -11,9 +11,6 @@ cmake --workflow --preset native
 # libFuzzer targets (clang, ASan + UBSan), each for a bounded time.
 tools/run-fuzz.sh 30
 
-# The maker's publishing tools (the update service is checked through nginx).
-python3 tests/tools/test_maker_tools.py
-
 # Only the pinned Windows 7-Zip is ever put in place for the local store.
 python3 tests/tools/test_fetch_7zip.py
 
@@ -22,6 +19,11 @@ python3 tests/e2e/test_adb_device.py
 
 # Also proves that the Windows build is not broken.
 tools/build-local.sh
+
+# The maker's publishing tools (the update service is checked through nginx;
+# some cases publish the quarlix.exe just built).
+python3 tests/tools/test_maker_tools.py
+
 python3 tests/e2e/run_e2e.py --exe build/windows-local/quarlix.exe --store build/local-store \
     --build-dir build/e2e-standin
 

@@ -3,8 +3,12 @@
 // it was started as. A test then sees that the update script started the
 // replaced program file, in the user's working directory, and only once.
 //
-// Build: x86_64-w64-mingw32-gcc-posix -O2 -static -s -municode -Wall -Wextra
-//        -Werror -Wl,--no-insert-timestamp new_version.c -o new_version.exe
+// It carries the version it stands for in a version resource (new_version.rc),
+// as quarlix.exe does, because the update service's publishing tool reads it.
+// Build: x86_64-w64-mingw32-windres -DVERSION_TEXT=2026.01.15
+//        -DVERSION_NUMBERS=2026,1,15,0 new_version.rc -O coff -o new_version.res
+//        x86_64-w64-mingw32-gcc-posix -O2 -static -s -municode -Wall -Wextra
+//        -Werror -Wl,--no-insert-timestamp new_version.c new_version.res -o new_version.exe
 #include <windows.h>
 
 #define MARKER_FILE L"quarlix_new_version_ran.txt"

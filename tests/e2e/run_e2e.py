@@ -78,7 +78,9 @@ STAND_IN_PINS = os.path.join(HERE, "stand-in-store.sha256")
 MAKE_UPDATE_SERVICE = os.path.join(REPO, "tools", "make-update-service")
 STANDIN_SOURCE = os.path.join(HERE, "standin.c")
 NEW_VERSION_SOURCE = os.path.join(HERE, "new_version.c")
+NEW_VERSION_RESOURCES = os.path.join(HERE, "new_version.rc")
 COMPILER = "x86_64-w64-mingw32-gcc-posix"
+RESOURCE_COMPILER = "x86_64-w64-mingw32-windres"
 # No PE time stamp and no symbols: the same source gives the same bytes, so a
 # digest pinned into quarlix.exe stays valid when the stand-in is rebuilt.
 COMPILE_FLAGS = [
@@ -481,11 +483,27 @@ def sign(exe, signer, signed):
             raise Failure("osslsigncode left %s unchanged" % exe)
 
 
+def build_program_of_version(version, build_dir):
+    """new_version.c with a version resource that says `version`: the update
+    service's publishing tool reads it, as it reads quarlix.exe's."""
+    os.makedirs(build_dir, exist_ok=True)
+    resources = os.path.join(build_dir, "new_version-%s.res" % version)
+    numbers = ",".join(str(int(part)) for part in version.split(".")) + ",0"
+    subprocess.run([RESOURCE_COMPILER, "-DVERSION_TEXT=" + version, "-DVERSION_NUMBERS=" + numbers,
+                    NEW_VERSION_RESOURCES, "-O", "coff", "-o", resources], check=True, timeout=300)
+    exe = os.path.join(build_dir, "new_version-%s.exe" % version)
+    subprocess.run([COMPILER] + COMPILE_FLAGS + [NEW_VERSION_SOURCE, resources, "-o", exe],
+                   check=True, timeout=300)
+    return exe
+
+
 def make_update_programs(directory, build_dir, signers):
     """What the update service may hand out as the new program: one small PE
-    (new_version.c), unsigned and signed by each of `signers`. Returns
-    "unsigned" or the signer name -> the file's bytes."""
-    exe = build_pe(NEW_VERSION_SOURCE, "new_version.exe", build_dir)
+    (new_version.c) of NEWER_VERSION, unsigned and signed by each of
+    `signers`; and one of VERSION_NOW signed by the publisher, for the
+    service that has nothing newer. Returns "unsigned", the signer name or
+    "current" -> the file's bytes."""
+    exe = build_program_of_version(NEWER_VERSION, build_dir)
     os.makedirs(directory, exist_ok=True)
     with open(exe, "rb") as f:
         programs = {"unsigned": f.read()}
@@ -494,6 +512,10 @@ def make_update_programs(directory, build_dir, signers):
         sign(exe, signer, signed)
         with open(signed, "rb") as f:
             programs[name] = f.read()
+    current = os.path.join(directory, "current_version.exe")
+    sign(build_program_of_version(VERSION_NOW, build_dir), signers[PUBLISHER], current)
+    with open(current, "rb") as f:
+        programs["current"] = f.read()
     return programs
 
 
@@ -1760,10 +1782,10 @@ class Run:
         folder = os.path.join(self.dir, "update-service", offer or "current")
         if offer is None:
             # Never handed out (the program asks with this very version), so
-            # any file signed by the publisher stands for it.
+            # any file of this version signed by the publisher stands for it.
             program = os.path.join(self.dir, "signing", "current.exe")
             with open(program, "wb") as f:
-                f.write(self.update_programs()[PUBLISHER])
+                f.write(self.update_programs()["current"])
             snippet = publish_update_service(folder, program, VERSION_NOW, PUBLISHER,
                                              self.signers[PUBLISHER])
         else:

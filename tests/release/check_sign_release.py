@@ -50,15 +50,16 @@ def make_exe(folder):
     return exe
 
 
-def logging_shim(folder, log):
-    """An osslsigncode first on PATH that writes down its arguments, then runs
-    the real one."""
+def logging_shim(folder, log, environment_log):
+    """An osslsigncode first on PATH that writes down its arguments and its
+    environment, then runs the real one."""
     real = shutil.which("osslsigncode")
     shim_dir = os.path.join(folder, "shim")
     os.makedirs(shim_dir)
     shim = os.path.join(shim_dir, "osslsigncode")
     with open(shim, "w") as f:
-        f.write('#!/bin/sh\nprintf "%%s\\n" "$@" >> "%s"\nexec "%s" "$@"\n' % (log, real))
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$@" >> "%s"\nenv >> "%s"\nexec "%s" "$@"\n'
+                % (log, environment_log, real))
     os.chmod(shim, stat.S_IRWXU)
     return shim_dir
 
@@ -97,7 +98,9 @@ def run_cases(temp):
     exe = make_exe(temp)
     exe_digest = digest(exe)
     log = os.path.join(temp, "osslsigncode-arguments.log")
-    env = dict(os.environ, PATH=logging_shim(temp, log) + os.pathsep + os.environ["PATH"])
+    environment_log = os.path.join(temp, "osslsigncode-environment.log")
+    env = dict(os.environ, PATH=logging_shim(temp, log, environment_log) + os.pathsep
+               + os.environ["PATH"])
     env.pop("QUARLIX_SIGN_PASSPHRASE", None)
 
     maker = make_certificate(temp, "maker", "/CN=Tolvenar")
@@ -201,6 +204,22 @@ def run_cases(temp):
     if result.returncode == 0 or "already signed" not in result.stderr or os.path.exists(out):
         failures.append("an already signed exe is signed again: %s" % result.stderr)
 
+    # OUT.exe through a link to IN.exe's folder is IN.exe itself, which must
+    # stay unsigned for comparing with a rebuild.
+    through_link = os.path.join(temp, "link-to-here")
+    os.symlink(temp, through_link)
+    for name, out in [("through a folder link", os.path.join(through_link, "quarlix.exe")),
+                      ("a hard link", os.path.join(temp, "hard-link.exe"))]:
+        if name == "a hard link":
+            os.link(exe, out)
+        result = subprocess.run([SIGN_RELEASE, "--publisher", PUBLISHER] + pem(maker)
+                                + [exe, out], env=dict(env, **by_env), capture_output=True,
+                                text=True, timeout=TIMEOUT_S)
+        if result.returncode == 0 or "OUT.exe must be another file than IN.exe" \
+                not in result.stderr:
+            failures.append("OUT.exe as IN.exe %s is not refused: status %d\n%s"
+                            % (name, result.returncode, result.stdout + result.stderr))
+
     if digest(exe) != exe_digest:
         failures.append("the input exe was changed")
     with open(log, encoding="utf-8") as f:
@@ -209,6 +228,14 @@ def run_cases(temp):
         failures.append("a passphrase was on osslsigncode's command line")
     if arguments.count("-readpass") < 4:
         failures.append("the passphrase did not go through -readpass")
+    # The pipe is the only way the passphrase travels: a child's environment
+    # is readable by the user's other programs (/proc) and inherited further.
+    with open(environment_log, encoding="utf-8", errors="replace") as f:
+        environments = f.read()
+    if environments.count("PATH=") < 8:
+        failures.append("the stand-in recorded too few environments: the check is void")
+    if PASSPHRASE in environments or "QUARLIX_SIGN_PASSPHRASE" in environments:
+        failures.append("the passphrase was in osslsigncode's environment")
     return failures
 
 

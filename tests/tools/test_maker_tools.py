@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Tests of the maker's publishing tools: make-file-store and
-make-update-service, the second one served by a real nginx on loopback.
+"""Tests of the maker's publishing tools: make-file-store, make-update-service
+(served by a real nginx on loopback) and make-release-zip.
 
     python3 tests/tools/test_maker_tools.py
+
+Some cases publish a real quarlix.exe: build/windows-local/quarlix.exe, which
+tools/build-local.sh makes (or the one QUARLIX_EXE names).
 """
 
 import hashlib
@@ -15,10 +18,12 @@ import re
 import shutil
 import socket
 import ssl
+import stat
 import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 import urllib.error
 import urllib.request
 import zipfile
@@ -32,6 +37,13 @@ import nginx  # noqa: E402
 
 MAKE_FILE_STORE = os.path.join(REPO, "tools", "make-file-store")
 MAKE_UPDATE_SERVICE = os.path.join(REPO, "tools", "make-update-service")
+MAKE_RELEASE_ZIP = os.path.join(REPO, "tools", "make-release-zip")
+NEW_VERSION_SOURCE = os.path.join(REPO, "tests", "e2e", "new_version.c")
+NEW_VERSION_RESOURCES = os.path.join(REPO, "tests", "e2e", "new_version.rc")
+QUARLIX_EXE = os.environ.get("QUARLIX_EXE",
+                             os.path.join(REPO, "build", "windows-local", "quarlix.exe"))
+COMPILER = "x86_64-w64-mingw32-gcc-posix"
+RESOURCE_COMPILER = "x86_64-w64-mingw32-windres"
 SETTINGS_CHECK = os.path.join(REPO, "tests", "cmake", "check_settings.cmake")
 
 
@@ -44,14 +56,50 @@ def load_tool(path):
 
 
 update_tool = load_tool(MAKE_UPDATE_SERVICE)
+store_tool = load_tool(MAKE_FILE_STORE)
+release_tool = load_tool(MAKE_RELEASE_ZIP)
 
 
 def ui_archive(members):
+    """members: (name, content); content None makes a symbolic link member
+    (Unix attributes) pointing at ../../outside."""
     data = io.BytesIO()
     with zipfile.ZipFile(data, "w") as archive:
         for name, content in members:
-            archive.writestr(name, content)
+            if content is None:
+                info = zipfile.ZipInfo(name)
+                info.create_system = 3
+                info.external_attr = (stat.S_IFLNK | 0o777) << 16
+                archive.writestr(info, b"../../outside")
+            else:
+                archive.writestr(name, content)
     return data.getvalue()
+
+
+def snapshot(*paths):
+    """Everything below each path as it is on disk: kind, content digest or
+    link target, for comparing before and after a run."""
+    seen = {}
+    for top in paths:
+        if os.path.islink(top) or not os.path.isdir(top):
+            seen[top] = describe(top)
+            continue
+        for root, dirs, names in os.walk(top):
+            for name in dirs + names:
+                path = os.path.join(root, name)
+                seen[path] = describe(path)
+    return seen
+
+
+def describe(path):
+    if os.path.islink(path):
+        return ("link", os.readlink(path))
+    if os.path.isdir(path):
+        return ("folder",)
+    if not os.path.exists(path):
+        return ("absent",)
+    with open(path, "rb") as f:
+        return ("file", hashlib.sha256(f.read()).hexdigest())
 
 
 GOOD_FILES = {
@@ -69,6 +117,38 @@ GOOD_FILES = {
 def run_tool(*args):
     return subprocess.run([sys.executable] + list(args), capture_output=True, text=True,
                           timeout=120)
+
+
+def built_version():
+    """The version the build gives quarlix.exe, read from the one place it is
+    set (not from the exe, whose reading is under test)."""
+    with open(os.path.join(REPO, "CMakeLists.txt"), encoding="utf-8") as f:
+        match = re.search(r'^set\(QUARLIX_VERSION "([0-9.]+)"\)$', f.read(), re.M)
+    return match.group(1)
+
+
+def real_quarlix_exe():
+    if not os.path.isfile(QUARLIX_EXE):
+        raise AssertionError("no %s: run tools/build-local.sh first (or name one with "
+                             "QUARLIX_EXE)" % QUARLIX_EXE)
+    return QUARLIX_EXE
+
+
+def program_of_version(folder, version):
+    """A small Windows program whose version resource says `version`, built by
+    the MinGW tools as the release build writes quarlix.exe's."""
+    exe = os.path.join(folder, "program-%s.exe" % version)
+    if os.path.exists(exe):
+        return exe
+    numbers = ",".join(str(int(part)) for part in version.split(".")) + ",0"
+    res = os.path.join(folder, "program-%s.res" % version)
+    subprocess.run([RESOURCE_COMPILER, "-DVERSION_TEXT=" + version, "-DVERSION_NUMBERS=" + numbers,
+                    NEW_VERSION_RESOURCES, "-O", "coff", "-o", res],
+                   check=True, capture_output=True, timeout=120)
+    subprocess.run([COMPILER, "-O2", "-s", "-municode", "-Wl,--no-insert-timestamp",
+                    NEW_VERSION_SOURCE, res, "-o", exe], check=True, capture_output=True,
+                   timeout=120)
+    return exe
 
 
 def free_port():
@@ -134,6 +214,20 @@ class MakeFileStoreTest(unittest.TestCase):
                 [("mmi/a", b"1"), ("readme.txt", b"2")])}), "readme.txt"),
             ("climbs out", dict(GOOD_FILES, **{"mod/adol_mmi.zip": ui_archive(
                 [("mmi/../../x", b"1")])}), "mmi/../../x"),
+            # Windows, and 7-Zip on it, read a backslash as a folder separator.
+            ("climbs out with backslashes", dict(GOOD_FILES, **{"mod/slm3_mmi.zip": ui_archive(
+                [("mmi/a", b"1"), ("mmi/..\\..\\evil.bat", b"2")])}), "mmi/..\\..\\evil.bat"),
+            ("dots and a blank Windows reads as ..", dict(GOOD_FILES, **{
+                "mod/slm3_mmi.zip": ui_archive([("mmi/.. /.. /evil.bat", b"1")])}),
+             "mmi/.. /.. /evil.bat climbs out"),
+            ("drive letter", dict(GOOD_FILES, **{"mod/slm3_mmi.zip": ui_archive(
+                [("mmi/C:\\Users\\Public\\x.txt", b"1")])}), "mmi/C:\\Users\\Public\\x.txt"),
+            ("colon (a stream of another file)", dict(GOOD_FILES, **{"mod/slm3_mmi.zip": ui_archive(
+                [("mmi/a.ini", b"1"), ("mmi/a.ini:hidden", b"2")])}), "mmi/a.ini:hidden"),
+            ("absolute with a backslash", dict(GOOD_FILES, **{"mod/slm3_mmi.zip": ui_archive(
+                [("\\mmi\\a.ini", b"1")])}), "\\mmi\\a.ini"),
+            ("symbolic link member", dict(GOOD_FILES, **{"mod/adol_mmi.zip": ui_archive(
+                [("mmi/a", b"1"), ("mmi/res", None)])}), "mmi/res is a symbolic link"),
         ]
         for what, files, reason in cases:
             with self.subTest(what):
@@ -146,6 +240,193 @@ class MakeFileStoreTest(unittest.TestCase):
                 with open(os.path.join(self.out, "quarlix/fw/bin/7z.exe"), "rb") as f:
                     self.assertEqual(f.read(), GOOD_FILES["bin/7z.exe"])
         self.assertEqual(sorted(os.listdir(self.out)), ["quarlix", "runtime.sha256"])
+
+    def test_takes_backslashes_below_mmi_as_folders(self):
+        self.put(dict(GOOD_FILES, **{"mod/slm3_mmi.zip": ui_archive(
+            [("mmi\\res\\a.bin", b"1"), ("mmi/b.ini", b"2")])}))
+        done = run_tool(MAKE_FILE_STORE, "--files", self.files, "--out", self.out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_publishes_regular_files_only(self):
+        """A link among the runtime files would publish whatever it points at
+        (a key, a password file) over plain HTTP."""
+        secret = os.path.join(self.dir, "id_ed25519")
+        with open(secret, "wb") as f:
+            f.write(b"-----BEGIN OPENSSH PRIVATE KEY-----")
+        elsewhere = os.path.join(self.dir, "elsewhere")
+
+        def link_file():
+            os.remove(os.path.join(self.files, "mod/slm3_zte_mifi"))
+            os.symlink(secret, os.path.join(self.files, "mod/slm3_zte_mifi"))
+
+        def link_folder():
+            shutil.move(os.path.join(self.files, "bin"), elsewhere)
+            os.symlink(elsewhere, os.path.join(self.files, "bin"))
+
+        def fifo():
+            os.remove(os.path.join(self.files, "bin/7z.exe"))
+            os.mkfifo(os.path.join(self.files, "bin/7z.exe"))
+
+        cases = [
+            ("link to a file", link_file, "mod/slm3_zte_mifi is a symbolic link"),
+            ("link to a folder on the way", link_folder, "bin is a symbolic link"),
+            ("named pipe", fifo, "bin/7z.exe is not a regular file"),
+        ]
+        for what, spoil, reason in cases:
+            with self.subTest(what):
+                shutil.rmtree(elsewhere, ignore_errors=True)
+                self.put(GOOD_FILES)
+                spoil()
+                done = run_tool(MAKE_FILE_STORE, "--files", self.files, "--out", self.out)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn("make-file-store: refused: ", done.stderr)
+                self.assertIn(reason, done.stderr)
+                self.assertFalse(os.path.exists(self.out))
+
+    def test_refuses_a_store_it_cannot_replace_whole(self):
+        """Refusals about the place of the store come before anything is
+        written: the old tree, its pins and what a link points at stay."""
+        self.put(GOOD_FILES)
+        self.assertEqual(run_tool(MAKE_FILE_STORE, "--files", self.files,
+                                  "--out", self.out).returncode, 0)
+        self.put(dict(GOOD_FILES, **{"bin/adb.exe": b"MZ newer adb"}))
+        real_tree = os.path.join(self.dir, "real-tree")
+        shutil.move(os.path.join(self.out, "quarlix"), real_tree)
+        os.symlink(real_tree, os.path.join(self.out, "quarlix"))
+        before = snapshot(self.out, real_tree)
+        done = run_tool(MAKE_FILE_STORE, "--files", self.files, "--out", self.out)
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("quarlix is a symbolic link", done.stderr)
+        self.assertEqual(snapshot(self.out, real_tree), before)
+
+        os.remove(os.path.join(self.out, "quarlix"))
+        shutil.move(real_tree, os.path.join(self.out, "quarlix"))
+        before = snapshot(self.out)
+        inside = os.path.join(self.out, "quarlix", "fw", "runtime.sha256")
+        done = run_tool(MAKE_FILE_STORE, "--files", self.files, "--out", self.out,
+                        "--manifest", inside)
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("lies in the store tree", done.stderr)
+        self.assertEqual(snapshot(self.out), before)
+
+        # What an interrupted run leaves may hold the only copy of the store.
+        os.makedirs(os.path.join(self.out, ".quarlix-publishing", "previous"))
+        before = snapshot(self.out)
+        done = run_tool(MAKE_FILE_STORE, "--files", self.files, "--out", self.out)
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn(".quarlix-publishing is left from a run that was interrupted", done.stderr)
+        self.assertEqual(snapshot(self.out), before)
+
+    def test_a_failure_after_the_writes_began_leaves_the_previous_store(self):
+        """Every step that writes fails in turn, each time from the same
+        published store: a failed run leaves the previous tree and manifest
+        exactly as they were and nothing beside them; a run that gets past
+        the failure publishes both."""
+        manifest_dir = os.path.join(self.dir, "pins")
+        manifest = os.path.join(manifest_dir, "runtime.sha256")
+        newer = dict(GOOD_FILES, **{"bin/adb.exe": b"MZ newer adb"})
+        failed_runs = 0
+        step = 0
+        while True:
+            step += 1
+            shutil.rmtree(self.out, ignore_errors=True)
+            shutil.rmtree(manifest_dir, ignore_errors=True)
+            self.put(GOOD_FILES)
+            store_tool.make_file_store(self.files, self.out, manifest)
+            before = snapshot(self.out, manifest_dir)
+            self.put(newer)
+            with self.subTest(failing_step=step):
+                with FailingStep(step) as steps:
+                    try:
+                        store_tool.make_file_store(self.files, self.out, manifest)
+                        failure = None
+                    except (OSError, store_tool.Refused) as e:
+                        failure = e
+                if failure is not None:
+                    failed_runs += 1
+                    self.assertIn("injected failure", str(failure))
+                    self.assertEqual(snapshot(self.out, manifest_dir), before)
+                else:
+                    self.assert_published(newer, manifest)
+            if steps.count < step:
+                break
+        # The tree's folders, its files, the manifest and the swap at least.
+        self.assertGreater(failed_runs, 10)
+
+    def assert_published(self, files, manifest):
+        for name, data in files.items():
+            with open(os.path.join(self.out, "quarlix/fw", name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
+        with open(manifest, encoding="ascii") as f:
+            pins = f.read()
+        for name, data in files.items():
+            self.assertIn("%s  %s\n" % (hashlib.sha256(data).hexdigest(),
+                                        name.replace("/", "\\")), pins)
+        self.assertEqual(sorted(os.listdir(self.out)), ["quarlix"])
+        self.assertEqual(os.listdir(os.path.dirname(manifest)), ["runtime.sha256"])
+
+    def test_leaves_what_it_did_not_make(self):
+        """A quarlix.old beside the store is no part of it: an earlier tool
+        left it, or the maker put it there; it is not removed."""
+        self.put(GOOD_FILES)
+        old = os.path.join(self.out, "quarlix.old", "fw")
+        os.makedirs(old)
+        with open(os.path.join(old, "kept.txt"), "wb") as f:
+            f.write(b"the maker's")
+        done = run_tool(MAKE_FILE_STORE, "--files", self.files, "--out", self.out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("quarlix.old is no part of the store; left as it is", done.stderr)
+        with open(os.path.join(old, "kept.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"the maker's")
+        self.assertEqual(sorted(os.listdir(self.out)), ["quarlix", "quarlix.old",
+                                                        "runtime.sha256"])
+
+
+class FailingStep:
+    """Makes the n-th call that writes to the file system (creating a folder
+    or a file, renaming, changing a mode) fail with an OSError; removing is
+    left alone, so cleaning up after the failure can be seen to work."""
+
+    def __init__(self, n):
+        self.n = n
+        self.count = 0
+        self.patches = []
+
+    def wrap(self, real):
+        def step(*args, **kwargs):
+            self.count += 1
+            if self.count == self.n:
+                raise OSError("injected failure at step %d (%s)" % (self.n, real.__name__))
+            return real(*args, **kwargs)
+        return step
+
+    def opener(self, real):
+        def step(file, mode="r", *args, **kwargs):
+            if any(c in mode for c in "wax+"):
+                return self.wrap(real)(file, mode, *args, **kwargs)
+            return real(file, mode, *args, **kwargs)
+        return step
+
+    def opener_os(self, real):
+        def step(path, flags, *args, **kwargs):
+            if flags & (os.O_WRONLY | os.O_RDWR | os.O_CREAT):
+                return self.wrap(real)(path, flags, *args, **kwargs)
+            return real(path, flags, *args, **kwargs)
+        return step
+
+    def __enter__(self):
+        for name in ("rename", "replace", "mkdir", "chmod", "link", "symlink"):
+            self.patches.append(unittest.mock.patch.object(os, name, self.wrap(getattr(os, name))))
+        self.patches.append(unittest.mock.patch.object(os, "open", self.opener_os(os.open)))
+        self.patches.append(unittest.mock.patch("builtins.open", self.opener(open)))
+        for p in self.patches:
+            p.start()
+        return self
+
+    def __exit__(self, *exc):
+        for p in reversed(self.patches):
+            p.stop()
+        return False
 
 
 def update_order():
@@ -180,6 +461,8 @@ class UpdateServiceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="quarlix-update-service-test-")
+        cls.programs = os.path.join(cls.dir, "programs")
+        os.makedirs(cls.programs)
         cls.signers = {}
         for name in ("Tolvenar", "Other"):
             key, cert = (os.path.join(cls.dir, "%s.%s" % (name, e)) for e in ("key", "pem"))
@@ -193,31 +476,30 @@ class UpdateServiceTest(unittest.TestCase):
                         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                         "-keyout", cls.tls[1], "-out", cls.tls[0]],
                        check=True, capture_output=True, timeout=60)
-        # Any PE file will do as the program: osslsigncode signs what it is given.
-        cls.unsigned = os.path.join(cls.dir, "program.exe")
-        with open(cls.unsigned, "wb") as f:
-            f.write(minimal_pe())
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir)
 
-    def release(self, root, edition, version, signer):
+    def release(self, root, edition, version, signer, program=None):
+        """Puts a program into root/edition/version/quarlix.exe, signed by
+        `signer` (None: unsigned); by default one that carries `version`."""
         folder = os.path.join(root, edition, version)
         os.makedirs(folder)
         target = os.path.join(folder, "quarlix.exe")
+        program = program or program_of_version(self.programs, version)
         if signer is None:
-            shutil.copyfile(self.unsigned, target)
+            shutil.copyfile(program, target)
         else:
             cert, key = self.signers[signer]
             subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key,
-                            "-in", self.unsigned, "-out", target],
+                            "-in", program, "-out", target],
                            check=True, capture_output=True, timeout=60)
         with open(target, "rb") as f:
             return f.read()
 
-    def make(self, root, publisher="Tolvenar", ca=None):
-        out = os.path.join(os.path.dirname(root), "update.conf")
+    def make(self, root, publisher="Tolvenar", ca=None, out=None):
+        out = out or os.path.join(os.path.dirname(root), "update.conf")
         ca = ca or self.signers[publisher][0]
         return out, run_tool(MAKE_UPDATE_SERVICE, "--releases", root, "--publisher", publisher,
                              "--ca", ca, "--out", out)
@@ -253,10 +535,15 @@ class UpdateServiceTest(unittest.TestCase):
             context = ssl.create_default_context(cafile=self.tls[0])
             for path, status, body in cases:
                 with self.subTest(path):
-                    got_status, got_body = fetch(base + path, context)
+                    got_status, got_body, headers = fetch(base + path, context)
                     self.assertEqual(got_status, status)
                     if body is not None:
                         self.assertEqual(got_body, body)
+                    if path.startswith("/quarlix/fw/vercheck.php?"):
+                        # A cache that kept either answer, or that ignored the
+                        # query, would hand the newest program to the newest
+                        # programs, which would install themselves for ever.
+                        self.assertEqual(headers.get_all("Cache-Control"), ["no-store"])
         finally:
             server.stop()
 
@@ -273,22 +560,184 @@ class UpdateServiceTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 1)
                 self.assertIn(reason, done.stderr)
                 self.assertFalse(os.path.exists(out))
-        for what, version in [("bad version", "2026.1.15"), ("no program", None)]:
+        for what, version, reason in [
+                ("bad version", "2026.1.15", "2026.1.15: a version is written YYYY.MM.DD"),
+                ("no program", None, "2026.01.15/quarlix.exe is missing")]:
             with self.subTest(what):
                 root = os.path.join(tempfile.mkdtemp(dir=self.dir), "releases")
                 os.makedirs(os.path.join(root, "ADOL_TO_M3", version or "2026.01.15"))
                 out, done = self.make(root)
                 self.assertEqual(done.returncode, 1)
+                self.assertIn("make-update-service: refused: ", done.stderr)
+                self.assertIn(reason, done.stderr)
                 self.assertFalse(os.path.exists(out))
+
+    def test_refuses_a_program_of_another_version_than_its_folder(self):
+        """A build copied into the wrong version folder would be served to
+        the programs of its own version, and install itself at every start.
+        The tool reads the version the program carries, as Explorer shows it."""
+        exe = real_quarlix_exe()
+        version = built_version()
+        root = os.path.join(tempfile.mkdtemp(dir=self.dir), "releases")
+        self.release(root, "ADOL_TO_M3", "2025.06.30", "Tolvenar")
+        self.release(root, "ADOL_TO_M3", version, "Tolvenar", program=exe)
+        out, done = self.make(root)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("ADOL_TO_M3: serving %s" % version, done.stdout)
+        with open(out, "rb") as f:
+            snippet = f.read()
+
+        # The same signed quarlix.exe once more, as the newest release.
+        self.release(root, "ADOL_TO_M3", "2099.01.01", "Tolvenar", program=exe)
+        _, done = self.make(root)
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("ADOL_TO_M3/2099.01.01/quarlix.exe carries version %s, not 2099.01.01, "
+                      "the name of its folder" % version, done.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), snippet, "a refused run changed the snippet")
+        self.assertEqual(sorted(os.listdir(os.path.dirname(out))), ["releases", "update.conf"])
+
+        # A program without a version resource says nothing about itself.
+        shutil.rmtree(os.path.join(root, "ADOL_TO_M3", "2099.01.01"))
+        self.release(root, "ADOL_TO_M3", "2099.01.01", "Tolvenar", program=self.bare_program())
+        _, done = self.make(root)
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("2099.01.01/quarlix.exe: cannot read the version it carries", done.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), snippet, "a refused run changed the snippet")
+
+    def bare_program(self):
+        path = os.path.join(self.programs, "bare.exe")
+        with open(path, "wb") as f:
+            f.write(minimal_pe())
+        return path
+
+    def test_leaves_no_half_written_snippet(self):
+        root = os.path.join(tempfile.mkdtemp(dir=self.dir), "releases")
+        self.release(root, "ADOL_TO_M3", "2026.01.15", "Tolvenar")
+        # --out naming a folder: the snippet cannot take its place.
+        folder = os.path.join(os.path.dirname(root), "conf.d")
+        os.makedirs(os.path.join(folder, "kept"))
+        out, done = self.make(root, out=folder)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("make-update-service: refused: ", done.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(root))), ["conf.d", "releases"])
+        self.assertEqual(os.listdir(folder), ["kept"])
+
+        # Every step of writing the snippet fails in turn: the previous one
+        # stays, and nothing is left beside it.
+        conf = os.path.join(self.dir, "conf-%d" % os.getpid())
+        out = os.path.join(conf, "update.conf")
+        os.makedirs(conf)
+        failed_runs = 0
+        step = 0
+        while True:
+            step += 1
+            with open(out, "w") as f:
+                f.write("# the previous snippet\n")
+            with self.subTest(failing_step=step):
+                with FailingStep(step) as steps:
+                    try:
+                        update_tool.make_update_service(root, "Tolvenar", out,
+                                                        self.signers["Tolvenar"][0])
+                        failure = None
+                    except OSError as e:
+                        failure = e
+                self.assertEqual(os.listdir(conf), ["update.conf"])
+                with open(out) as f:
+                    snippet = f.read()
+                if failure is not None:
+                    failed_runs += 1
+                    self.assertIn("injected failure", str(failure))
+                    self.assertEqual(snippet, "# the previous snippet\n")
+                else:
+                    self.assertIn("location = /quarlix/fw/vercheck.php {", snippet)
+            if steps.count < step:
+                break
+        self.assertGreater(failed_runs, 2)
+
+
+class ReleaseZipTest(unittest.TestCase):
+    """The zip and SHA256SUMS are replaced together or not at all."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quarlix-release-zip-test-")
+        self.dist = os.path.join(self.dir, "dist")
+        self.exe = real_quarlix_exe()
+        self.readmes = []
+        with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+            text = f.read()
+        for number, extra in enumerate(["", "\nA line only the second guide has.\n"]):
+            path = os.path.join(self.dir, "README-%d.md" % number)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text.replace("\n## For developers", extra + "\n## For developers", 1))
+            self.readmes.append(path)
+        self.zip_name = "quarlix-%s-win64.zip" % built_version()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def pair(self):
+        with open(os.path.join(self.dist, self.zip_name), "rb") as f:
+            archive = f.read()
+        with open(os.path.join(self.dist, "SHA256SUMS"), "rb") as f:
+            sums = f.read()
+        return archive, sums
+
+    def assert_matching_pair(self):
+        archive, sums = self.pair()
+        self.assertEqual(sums, ("%s  %s\n" % (hashlib.sha256(archive).hexdigest(),
+                                              self.zip_name)).encode("ascii"))
+        self.assertEqual(sorted(os.listdir(self.dist)), sorted([self.zip_name, "SHA256SUMS"]))
+
+    def test_a_failure_at_any_step_leaves_the_previous_pair(self):
+        for previous in (True, False):
+            failed_runs = 0
+            step = 0
+            while True:
+                step += 1
+                shutil.rmtree(self.dist, ignore_errors=True)
+                os.makedirs(self.dist)
+                if previous:
+                    release_tool.make_release(self.exe, self.readmes[0], self.dist)
+                    first = self.pair()
+                before = snapshot(self.dist)
+                with self.subTest(previous=previous, failing_step=step):
+                    with FailingStep(step) as steps:
+                        try:
+                            release_tool.make_release(self.exe, self.readmes[1], self.dist)
+                            failure = None
+                        except (OSError, release_tool.ReleaseError) as e:
+                            failure = e
+                    if failure is not None:
+                        failed_runs += 1
+                        self.assertIn("injected failure", str(failure))
+                        self.assertEqual(snapshot(self.dist), before)
+                    else:
+                        self.assert_matching_pair()
+                        if previous:
+                            self.assertNotEqual(self.pair()[0], first[0])
+                if steps.count < step:
+                    break
+            self.assertGreater(failed_runs, 2)
+
+    def test_a_sums_file_it_cannot_replace_leaves_no_zip(self):
+        os.makedirs(os.path.join(self.dist, "SHA256SUMS"))
+        done = run_tool(MAKE_RELEASE_ZIP, "--exe", self.exe, "--readme", self.readmes[0],
+                        "--dist", self.dist)
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("SHA256SUMS", done.stderr)
+        self.assertEqual(os.listdir(self.dist), ["SHA256SUMS"])
+        self.assertEqual(os.listdir(os.path.join(self.dist, "SHA256SUMS")), [])
 
 
 def fetch(url, context):
     request = urllib.request.Request(url, headers={"User-Agent": "Quarlix/1.0"})
     try:
         with urllib.request.urlopen(request, context=context, timeout=10) as r:
-            return r.status, r.read()
+            return r.status, r.read(), r.headers
     except urllib.error.HTTPError as e:
-        return e.code, None
+        return e.code, None, e.headers
 
 
 def minimal_pe():

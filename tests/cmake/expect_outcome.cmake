@@ -1,0 +1,35 @@
+# cmake -DEXPECT=accepted|refused -DPATTERN=<regex> -P expect_outcome.cmake -- <command> [<arg>...]
+# Runs the command and passes only when both its exit status (zero when
+# accepted, anything else when refused) and its output (stdout and stderr
+# together) say so. ctest's PASS_REGULAR_EXPRESSION alone ignores the status:
+# a warning that merely prints a refusal's words would pass for the refusal.
+if(NOT EXPECT MATCHES "^(accepted|refused)$" OR NOT DEFINED PATTERN)
+    message(FATAL_ERROR "usage: cmake -DEXPECT=accepted|refused -DPATTERN=<regex> -P expect_outcome.cmake -- <command>...")
+endif()
+set(command "")
+set(in_command FALSE)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE ${last})
+    if(in_command)
+        list(APPEND command "${CMAKE_ARGV${i}}")
+    elseif(CMAKE_ARGV${i} STREQUAL "--")
+        set(in_command TRUE)
+    endif()
+endforeach()
+if(NOT command)
+    message(FATAL_ERROR "expect_outcome.cmake: no command after --")
+endif()
+execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(said "${out}${err}")
+if(EXPECT STREQUAL "refused")
+    # The status is a number when the command ran; a text means it did not.
+    if(NOT status MATCHES "^[0-9]+$" OR status EQUAL 0)
+        message(FATAL_ERROR "expected a refusal (non-zero exit), got status '${status}':\n${said}")
+    endif()
+elseif(NOT status STREQUAL "0")
+    message(FATAL_ERROR "expected success, got status '${status}':\n${said}")
+endif()
+if(NOT said MATCHES "${PATTERN}")
+    message(FATAL_ERROR "status '${status}' as expected, but the output does not match '${PATTERN}':\n${said}")
+endif()
+message("${EXPECT} as expected (status ${status})")
