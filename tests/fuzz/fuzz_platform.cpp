@@ -202,8 +202,8 @@ bool is_full_file_path(const std::u16string &path) {
         }
     }
     std::vector<std::u16string> names;
-    if (rest.size() >= 3 && folded(rest[0]) >= u'A' && folded(rest[0]) <= u'Z' &&
-        rest[1] == u':' && rest[2] == u'\\') {
+    if (rest.size() >= 3 && folded(rest[0]) >= u'A' && folded(rest[0]) <= u'Z' && rest[1] == u':' &&
+        rest[2] == u'\\') {
         names = split_names(rest.substr(3));
     } else if (rest.rfind(u"\\\\", 0) == 0) {
         names = split_names(rest.substr(2));
@@ -218,8 +218,8 @@ bool is_full_file_path(const std::u16string &path) {
 }
 
 bool move_can_replace(unsigned attributes) {
-    return (attributes & (ATTRIBUTE_DIRECTORY | ATTRIBUTE_READ_ONLY | ATTRIBUTE_HIDDEN |
-                          ATTRIBUTE_SYSTEM)) == 0;
+    return (attributes &
+            (ATTRIBUTE_DIRECTORY | ATTRIBUTE_READ_ONLY | ATTRIBUTE_HIDDEN | ATTRIBUTE_SYSTEM)) == 0;
 }
 
 std::string shown(const std::string &bytes) {
@@ -264,8 +264,8 @@ int run_command_line(const char *command_line) {
     // 7-Zip unpacks an archive that is there into mmi.
     const std::string unpack = "bin\\7z x -y ";
     if (line.rfind(unpack, 0) == 0) {
-        std::string archive = line.substr(unpack.size(), line.find(' ', unpack.size()) -
-                                                             unpack.size());
+        std::string archive =
+            line.substr(unpack.size(), line.find(' ', unpack.size()) - unpack.size());
         if (world().files.count(archive) == 0) {
             return 2;
         }

@@ -27,7 +27,8 @@ const std::size_t PIECE_LIMIT = 255;
 const char *const OPENING = "正在检测 ADB 连接状态......\n";
 const char *const CONNECTED = "[成功]ADB已连接设备\n";
 const char *const NO_DEVICE = "[错误]ADB未检测到设备\n请确认设备已通过USB连接电脑并开机\n";
-const char *const SEVERAL = "[错误]ADB检测到多台设备\n请只连接需要刷机的设备，断开其他手机或模拟器\n";
+const char *const SEVERAL =
+    "[错误]ADB检测到多台设备\n请只连接需要刷机的设备，断开其他手机或模拟器\n";
 
 struct Expected {
     int result = 0;

@@ -22,6 +22,8 @@
 //   with "%" doubled), convert to the ANSI code page exactly, come back as
 //   the same text when read in the OEM code page, and cmd.exe reads them as
 //   moving the installer onto that very path and starting it.
+// Two cases may go either way (see may_refuse), and there only the outcome's
+// correctness is checked.
 //
 // cmd.exe's reading of a batch line, as far as these lines need it (delayed
 // expansion off, its default):
@@ -51,11 +53,27 @@ namespace {
 const std::size_t PATH_UNITS = 1024;
 const unsigned ANSI_PAGES[] = {1252, 936, 950, 932, 949, 1251, 1250, 874};
 const unsigned OEM_PAGES[] = {437, 850, 866, 852, 936, 950, 932, 949};
+// Windows' MAX_PATH.
 const std::size_t MAX_PATH_UNITS = 260;
 const std::u16string INSTALLER = u"quarlix_installer.tmp";
 const std::u16string PROBE_NAME = u"quarlix_update_probe.tmp";
 const char *const LOCATION_WARNING = "[警告]无法在程序所在位置完成更新，已跳过更新\n";
 const char *const SIGNATURE_WARNING = "[警告]新版本程序签名校验未通过，已跳过更新\n";
+
+// The bytes of a UTF-8 sequence that starts with this byte; 0 for a byte that
+// starts none.
+std::size_t sequence_length(unsigned lead) {
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead < 0xC2) {
+        return 0;
+    }
+    if (lead < 0xE0) {
+        return 2;
+    }
+    return lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+}
 
 // UTF-8 as the input writes the path, lone surrogates allowed. False for
 // bytes that are no such text.
@@ -63,7 +81,7 @@ bool read_path(const std::uint8_t *data, std::size_t size, std::u16string &path)
     std::size_t i = 0;
     while (i < size && data[i] != 0) {
         unsigned lead = data[i];
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+        std::size_t length = sequence_length(lead);
         if (length == 0 || i + length > size) {
             return false;
         }
@@ -228,8 +246,8 @@ bool reads_as_replacing(const std::u16string &move_line, const std::u16string &s
     return move.plain && start.plain && move.words.size() == 4 && move.words[0] == u"move" &&
            move.words[1] == u"/y" && names_exactly(move.words[2], INSTALLER, true) &&
            names_exactly(move.words[3], path, true) &&
-           move.redirections == std::vector<std::u16string>{u"1>nul"} &&
-           start.words.size() == 3 && start.words[0] == u"start" && start.words[1] == u"\"\"" &&
+           move.redirections == std::vector<std::u16string>{u"1>nul"} && start.words.size() == 3 &&
+           start.words[0] == u"start" && start.words[1] == u"\"\"" &&
            names_exactly(start.words[2], path, false) && start.redirections.empty();
 }
 
@@ -349,8 +367,9 @@ void check_script(const std::u16string &path, bool exited, const std::string &de
                    "path and starting it",
                    shown_script);
     }
-    if (world.files.count("quarlix_installer.tmp") != 1 || world.files.count("update.bat.tmp") != 0 ||
-        !world.console.empty() || world.events.back() != "exit 0") {
+    if (world.files.count("quarlix_installer.tmp") != 1 ||
+        world.files.count("update.bat.tmp") != 0 || !world.console.empty() ||
+        world.events.back() != "exit 0") {
         fuzz::fail("the installer waits for the script, nothing is printed, and the process ends "
                    "right after starting the script",
                    shown_script + "\nconsole: " + world.console);
