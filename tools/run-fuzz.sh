@@ -11,8 +11,15 @@ cd "$(dirname "$0")/.."
 seconds="${1:-${QUARLIX_FUZZ_SECONDS:-30}}"
 targets=(scan menu update_script)
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz >/dev/null
+# The build is quiet unless it fails; then its output says why.
+build_log="$(mktemp)"
+if ! { cmake --preset fuzz && cmake --build --preset fuzz; } >"$build_log" 2>&1; then
+    tail -n 60 "$build_log"
+    echo "building the fuzz targets FAILED" >&2
+    rm -f "$build_log"
+    exit 1
+fi
+rm -f "$build_log"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
