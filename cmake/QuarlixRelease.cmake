@@ -58,14 +58,8 @@ function(quarlix_check_release_publisher value)
     endif()
 endfunction()
 
-# Digests of every manifest the tests and the stand-in file store use. A release
-# pinned to one of them would only accept test files.
-function(quarlix_stand_in_digests source_dir out)
-    file(GLOB_RECURSE manifests "${source_dir}/tests/*.sha256")
-    if(IS_DIRECTORY "${source_dir}/build")
-        file(GLOB_RECURSE built "${source_dir}/build/runtime.sha256")
-        list(APPEND manifests ${built})
-    endif()
+# Lower-case digests of the sha256sum lines in `manifests`.
+function(quarlix_manifest_digests manifests out)
     set(digests "")
     foreach(manifest IN LISTS manifests)
         file(STRINGS "${manifest}" lines REGEX "^[0-9A-Fa-f]+  ")
@@ -78,10 +72,28 @@ function(quarlix_stand_in_digests source_dir out)
     set(${out} "${digests}" PARENT_SCOPE)
 endfunction()
 
+# Digests of every manifest the tests and the stand-in file store use. A release
+# pinned to one of them would only accept test files. The stand-in store also
+# serves the real Windows 7-Zip (tools/7zip-bin.sha256), which a maker may well
+# publish too, so that digest does not count as a stand-in.
+function(quarlix_stand_in_digests source_dir out)
+    file(GLOB_RECURSE manifests "${source_dir}/tests/*.sha256")
+    if(IS_DIRECTORY "${source_dir}/build")
+        file(GLOB_RECURSE built "${source_dir}/build/runtime.sha256")
+        list(APPEND manifests ${built})
+    endif()
+    quarlix_manifest_digests("${manifests}" digests)
+    quarlix_manifest_digests("${source_dir}/tools/7zip-bin.sha256" real_programs)
+    if(digests AND real_programs)
+        list(REMOVE_ITEM digests ${real_programs})
+    endif()
+    set(${out} "${digests}" PARENT_SCOPE)
+endfunction()
+
 # The manifest must be the maker's own: kept outside the build trees and the
 # tests, and pinning eight different, non-empty files that no test uses. The
-# stand-in store serves one program as both bin\adb.exe and bin\7z.exe, so
-# its manifest has a digest twice; real 7-Zip and adb never share bytes.
+# stand-in store's files that are the same on every machine are listed in
+# tests/e2e/stand-in-store.sha256, so its manifest is known wherever it lies.
 function(quarlix_check_release_digests manifest source_dir binary_dir)
     if(manifest STREQUAL "")
         message(FATAL_ERROR "QUARLIX_RUNTIME_DIGESTS: no manifest named")

@@ -11,6 +11,13 @@ $SUDO apt-get install -y -q \
     cmake ninja-build g++ libgtest-dev libssl-dev clang-format \
     mingw-w64 g++-mingw-w64-x86-64-win32 gcc-mingw-w64-x86-64-win32 \
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
-    wine wine64 p7zip-full python3 osslsigncode openssl ca-certificates \
+    wine wine64 python3 osslsigncode openssl ca-certificates \
     nginx adb busybox-static util-linux \
     clang libclang-rt-14-dev
+# npm only fetches the Windows 7-Zip below. Debian's npm conflicts with a
+# nodejs from NodeSource, which brings its own npm, so it is installed only
+# where no npm is found.
+if ! command -v npm >/dev/null 2>&1; then
+    $SUDO apt-get install -y -q npm
+fi
+"$(dirname "$0")/fetch-7zip"

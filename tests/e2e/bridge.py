@@ -1,16 +1,14 @@
 #!/usr/bin/env python3
 """Linux side of the stand-in programs that quarlix.exe starts under Wine.
 
-standin.exe (installed as bin\\adb.exe, bin\\7z.exe, powershell.exe and
-timeout.exe) sends each invocation here over loopback TCP; this module does the
-work on Linux and answers with standard output, standard error and an exit
-status. The wire format is described at the top of standin.c.
+standin.exe (installed as bin\\adb.exe, powershell.exe and timeout.exe) sends
+each invocation here over loopback TCP; this module does the work on Linux and
+answers with standard output, standard error and an exit status. The wire format is described at the top of standin.c.
 
 Per tool:
   powershell  only the one download script that Quarlix sends is accepted; it
               becomes a real HTTP GET with the same User-Agent. Any other
               script is refused with a non-zero status.
-  7z          the real Debian 7z, same arguments, in the mapped directory.
   adb         RealAdb: Debian's adb client with the same arguments (local paths
               mapped) against the run's own adb server, which reaches the
               simulated device of adb_device.py; or any callable the caller
@@ -212,34 +210,6 @@ def map_local_path(path, inv):
     return path.replace("\\", "/")
 
 
-def map_7z_argument(argument, inv):
-    # 7z switches that carry a path glue it to the switch (-oDIR, -wDIR).
-    if argument[:2].lower() in ("-o", "-w") and len(argument) > 2:
-        return argument[:2] + map_local_path(argument[2:], inv)
-    if argument.startswith("-"):
-        return argument
-    return map_local_path(argument, inv)
-
-
-def run_7z(inv, program="7z"):
-    try:
-        args = [map_7z_argument(a, inv) for a in inv.argv[1:]]
-    except ValueError as e:
-        return Result(2, stderr=("stand-in 7z: %s\r\n" % e).encode())
-    inv.notes["linux_argv"] = [program] + args
-    try:
-        done = subprocess.run(
-            [program] + args,
-            cwd=inv.linux_cwd,
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            timeout=TOOL_TIMEOUT_S,
-        )
-    except (OSError, subprocess.TimeoutExpired) as e:
-        return Result(2, stderr=("stand-in 7z: %s\r\n" % e).encode())
-    return Result(done.returncode, done.stdout, done.stderr)
-
-
 def map_adb_arguments(args, inv):
     """Only the computer's side of a transfer is a local path; whatever goes
     to the device (shell commands, remote paths) passes as it came."""
@@ -317,12 +287,11 @@ class Bridge:
 
     adb is any callable taking an Invocation and returning a Result."""
 
-    def __init__(self, log_path, adb, ca_file=None, wine_prefix=None, port=0, seven_zip="7z"):
+    def __init__(self, log_path, adb, ca_file=None, wine_prefix=None, port=0):
         self.log_path = log_path
         self.adb = adb
         self.ca_file = ca_file
         self.wine_prefix = wine_prefix
-        self.seven_zip = seven_zip
         self.log_lock = threading.Lock()
         bridge = self
 
@@ -350,8 +319,6 @@ class Bridge:
     def dispatch(self, inv):
         if inv.tool == "powershell":
             return run_powershell(inv, self.ca_file)
-        if inv.tool == "7z":
-            return run_7z(inv, self.seven_zip)
         if inv.tool == "adb":
             return self.adb(inv)
         if inv.tool == "timeout":

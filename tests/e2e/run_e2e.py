@@ -11,13 +11,15 @@ Each scenario gets a fresh working directory and real peers around it:
     device-like root) and a real adb server of the session's own, connected to
     it; the program's bin\adb.exe reaches the real adb client through the
     bridge;
-  - the bridge for the stand-in programs (bridge.py, standin.c);
-  - `wine quarlix.exe` started in the working directory.
+  - the bridge for the stand-in programs (bridge.py, standin.c) of adb and
+    PowerShell; bin\7z.exe is the real 7-Zip for Windows (tools/fetch-7zip);
+  - `wine quarlix.exe` started in the working directory, with Wine's process
+    trace on, which shows every program started and its command line.
 The console is driven like a person would: a key or the menu line is sent only
 once the prompt before it has appeared, and every wait has a time limit; a hung
 run is killed with `wineserver -k`. The checks look at what the peers saw (the
-access logs, the device's services) and at the state left behind (the working
-directory, the device's files, settings and nv store).
+access logs, the device's services, the programs Wine started) and at the state
+left behind (the working directory, the device's files, settings and nv store).
 
 Usage:
   run_e2e.py --make-store DIR          write the stand-in file store and
@@ -32,8 +34,11 @@ standin.c and the compiler are unchanged.
 """
 
 import argparse
+import contextlib
 import fcntl
 import hashlib
+import importlib.machinery
+import importlib.util
 import io
 import json
 import os
@@ -56,7 +61,20 @@ import adb_device  # noqa: E402
 import bridge  # noqa: E402
 import nginx  # noqa: E402
 
+
+def load_tool(path):
+    loader = importlib.machinery.SourceFileLoader(os.path.basename(path).replace("-", "_"), path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+fetch_7zip = load_tool(os.path.join(REPO, "tools", "fetch-7zip"))
+
 MAKE_FILE_STORE = os.path.join(REPO, "tools", "make-file-store")
+# Digests of the stand-in store's files that are the same bytes on every
+# machine, so the release build knows a stand-in manifest wherever it lies.
+STAND_IN_PINS = os.path.join(HERE, "stand-in-store.sha256")
 MAKE_UPDATE_SERVICE = os.path.join(REPO, "tools", "make-update-service")
 STANDIN_SOURCE = os.path.join(HERE, "standin.c")
 NEW_VERSION_SOURCE = os.path.join(HERE, "new_version.c")
@@ -129,6 +147,12 @@ MENU_PROMPT = "\n请输入选择 (1 或 2 或 3): "
 M3_HEADING = "\n华硕a豆M2刷成信翼M3屏幕UI，显示流量及按键切卡"
 M3_DONE = "\n已完成，设备自动重启，请用按键切换一遍eSim/Sim"
 EXIT_PROMPT = "\n按任意键退出"
+# What a flash prints after its heading when 7-Zip cannot unpack the UI
+# archive (or the folder cannot be written): nothing has reached the device.
+UNPACK_FAILED = (
+    "\n[错误]无法在当前文件夹解压界面文件，设备未做任何改动",
+    "请确认当前文件夹可以写入，然后重新运行本程序",
+)
 
 PAGETAB_ADOL = "mmi_show_pagetab=page1+page3"
 PAGETAB_M3 = "mmi_show_pagetab=page0+page1+page2+page3+page4+page5"
@@ -158,6 +182,19 @@ M3_FLASH = [
     (10, 'bin\\adb shell "nv save" >nul 2>&1', ["bin\\adb", "shell", "nv save"]),
     (11, 'bin\\adb shell "reboot" >nul 2>&1', ["bin\\adb", "shell", "reboot"]),
 ]
+# The order a flash runs its steps in: the two on the computer first, so that a
+# folder that cannot be written or an archive that does not unpack leaves the
+# device untouched, then the device steps (step 7 clears mmi after the push).
+RUN_ORDER = [4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11]
+
+
+def in_run_order(table, last=11):
+    """The rows of a flash table, in the order the flash runs them, up to and
+    with step `last`."""
+    rows = {row[0]: row for row in table}
+    return [rows[step] for step in RUN_ORDER[:RUN_ORDER.index(last) + 1]]
+
+
 M2_HEADING = "\n华硕a豆M2刷回a豆M2屏幕UI"
 M2_DONE = "\n已完成，设备自动重启"
 M2_FLASH = [
@@ -265,6 +302,24 @@ def large_payload(title, size):
     return b"".join(blocks)[:size]
 
 
+def damaged_zip(variant):
+    """A UI archive cut off in the middle of its last member, as an upload
+    that broke off leaves it."""
+    data = make_zip(variant)
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        last = archive.infolist()[-1]
+    start = last.header_offset + 30 + len(last.filename.encode()) + len(last.extra)
+    return data[:start + last.compress_size // 2]
+
+
+def real_7zip():
+    """The 7-Zip console program for Windows, checked against its pin."""
+    try:
+        return fetch_7zip.checked_program()
+    except fetch_7zip.Refused as e:
+        raise Failure(str(e))
+
+
 def store_contents(standin_exe):
     with open(standin_exe, "rb") as f:
         standin = f.read()
@@ -272,7 +327,7 @@ def store_contents(standin_exe):
         "bin\\adb.exe": standin,
         "bin\\AdbWinApi.dll": b"MZ stand-in AdbWinApi.dll\r\n",
         "bin\\AdbWinUsbApi.dll": b"MZ stand-in AdbWinUsbApi.dll\r\n",
-        "bin\\7z.exe": standin,
+        "bin\\7z.exe": real_7zip(),
         "mod\\slm3_zte_mifi": large_payload(b"M3 screen UI", LARGE_PAYLOAD_BYTES),
         "mod\\slm3_mmi.zip": make_zip("slm3"),
         "mod\\adol_zte_mifi": b"\x7fELF stand-in zte_mifi for the adol M2 screen UI\n" * 3,
@@ -280,10 +335,32 @@ def store_contents(standin_exe):
     }
 
 
+def read_manifest(path):
+    """local path -> digest, from a manifest in sha256sum form."""
+    pins = {}
+    with open(path, encoding="ascii") as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                digest, local = line.rstrip("\n").split("  ", 1)
+                pins[local] = digest
+    return pins
+
+
+def check_stand_in_pins(contents):
+    """The committed digests of the stand-in files must be theirs: the release
+    build refuses a manifest that holds one of them."""
+    for local, digest in read_manifest(STAND_IN_PINS).items():
+        got = hashlib.sha256(contents[local]).hexdigest()
+        if got != digest:
+            raise Failure("the stand-in %s has SHA-256 %s, but %s lists %s; write the new "
+                          "digest there" % (local, got, STAND_IN_PINS, digest))
+
+
 def make_store(directory, standin_exe):
     """Publishes the stand-in runtime files with the maker's own tool, which
     writes the store tree and DIR/runtime.sha256; returns local path -> bytes."""
     contents = store_contents(standin_exe)
+    check_stand_in_pins(contents)
     files = tempfile.mkdtemp(prefix="quarlix-runtime-files-")
     try:
         for local, data in contents.items():
@@ -302,19 +379,32 @@ def make_store(directory, standin_exe):
 
 def load_store(directory):
     """Reads a store made earlier and checks it against its own manifest."""
-    pins = {}
-    with open(os.path.join(directory, "runtime.sha256")) as f:
-        for line in f:
-            if line.strip() and not line.startswith("#"):
-                digest, local = line.rstrip("\n").split("  ", 1)
-                pins[local] = digest
+    pins = read_manifest(os.path.join(directory, "runtime.sha256"))
     contents = {}
     for local, remote in RUNTIME_FILES:
         with open(os.path.join(directory, remote.lstrip("/")), "rb") as f:
             contents[local] = f.read()
         if hashlib.sha256(contents[local]).hexdigest() != pins.get(local):
             raise Failure("store file %s does not match %s/runtime.sha256" % (local, directory))
+    if contents["bin\\7z.exe"] != real_7zip():
+        raise Failure("the store in %s serves another bin\\7z.exe than the real 7-Zip; "
+                      "make it again (tools/build-local.sh)" % directory)
     return contents
+
+
+def repinned(exe, old, new):
+    """The bytes of program `exe` with its pin `old` (hex) replaced by `new`:
+    the program as the build makes it from a manifest that differs in that
+    one line. The pin must be in the image exactly once, in one of the forms
+    a build may hold it in."""
+    with open(exe, "rb") as f:
+        image = f.read()
+    forms = [(bytes.fromhex(old), bytes.fromhex(new)), (old.encode(), new.encode()),
+             (old.upper().encode(), new.upper().encode())]
+    found = [(was, now) for was, now in forms if was in image]
+    if sum(image.count(was) for was, _now in forms) != 1:
+        raise Failure("the pin %s is not in %s exactly once" % (old, exe))
+    return image.replace(*found[0])
 
 
 def warn_unless_pinned(exe, contents):
@@ -452,8 +542,29 @@ def windows_path(linux_path):
     return "Z:" + os.path.abspath(linux_path).replace("/", "\\")
 
 
+# One process creation in Wine's process trace (WINEDEBUG +process): the
+# image started and its command line, as debugstr_w writes them; a text cut
+# short ends in "...".
+PROCESS_TRACE = re.compile(
+    r'trace:process:NtCreateUserProcess L"(?:[^"\\]|\\.)*" '
+    r'image L"((?:[^"\\]|\\.)*)" cmdline L"((?:[^"\\]|\\.)*)"(\.\.\.)? ')
+TRACE_ESCAPES = {"n": "\n", "r": "\r", "t": "\t", '"': '"', "\\": "\\"}
+
+
+def trace_text(text):
+    return re.sub(r"\\([0-9a-f]{4}|.)", lambda m: TRACE_ESCAPES.get(m.group(1))
+                  or chr(int(m.group(1), 16)), text)
+
+
+def started_programs(trace):
+    """(image, command line) of every process creation in a trace, in order.
+    A command line the trace cut short ends in "..."."""
+    return [(trace_text(m.group(1)), trace_text(m.group(2)) + (m.group(3) or ""))
+            for m in PROCESS_TRACE.finditer(trace)]
+
+
 class Wine:
-    def __init__(self, run_dir, standin_exe):
+    def __init__(self, run_dir, standin_exe, trace_processes=True):
         self.prefix = os.path.join(run_dir, "prefix")
         self.winpath = os.path.join(run_dir, "winpath")
         os.makedirs(self.winpath)
@@ -466,7 +577,9 @@ class Wine:
                     if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QUARLIX_BRIDGE_PORT")}
         self.env.update(
             WINEPREFIX=self.prefix,
-            WINEDEBUG="-all",
+            # The process trace is how a run sees which programs were started,
+            # 7-Zip among them, with which command line.
+            WINEDEBUG="-all,+process" if trace_processes else "-all",
             # No Mono or Gecko installer in a headless throwaway prefix.
             WINEDLLOVERRIDES="mscoree,mshtml=",
             # Wine puts WINEPATH before the system folders in PATH.
@@ -719,13 +832,18 @@ class Session:
 
     def __enter__(self):
         try:
-            self.web = nginx.Nginx(os.path.join(self.dir, "nginx"), self.store_root(),
-                                   self.run.update_service(self.update_offer), self.run.tls,
-                                   FILE_STORE_PORT, UPDATE_PORT, self.store_rate)
-            self.web.start()
+            with self.run.step("the update service's signed program"):
+                service = self.run.update_service(self.update_offer)
+            with self.run.step("nginx: file store on 127.0.0.1:%d, update service on "
+                               "127.0.0.1:%d" % (FILE_STORE_PORT, UPDATE_PORT)):
+                self.web = nginx.Nginx(os.path.join(self.dir, "nginx"), self.store_root(),
+                                       service, self.run.tls, FILE_STORE_PORT, UPDATE_PORT,
+                                       self.store_rate)
+                self.web.start()
             self.store = RequestLog(self.web.store_requests)
             self.update = RequestLog(self.web.update_requests)
-            self.start_device()
+            with self.run.step("the simulated device and an adb server connected to it"):
+                self.start_device()
             self.bridge = bridge.Bridge(self.calls_log, bridge.RealAdb(self.adb_server.env),
                                         self.run.ca_file, self.run.wine.prefix)
             self.bridge.start()
@@ -798,15 +916,19 @@ class Session:
         self.console = Console(self.process, self.run.timeout)
         return self.console
 
-    def start_program(self, folder="prog"):
-        """Starts a copy of quarlix.exe that lies in its own folder beside the
-        working directory, as when a user runs it from a downloads folder.
-        Started again, it is the same copy."""
+    def start_program(self, folder="prog", image=None):
+        """Starts a copy of quarlix.exe (or of the program `image`) that lies
+        in its own folder beside the working directory, as when a user runs it
+        from a downloads folder. Started again, it is the same copy."""
         prog = os.path.join(self.dir, folder)
         self.exe = os.path.join(prog, "quarlix.exe")
         if not os.path.exists(self.exe):
             os.makedirs(prog)
-            shutil.copyfile(self.run.exe, self.exe)
+            if image is None:
+                shutil.copyfile(self.run.exe, self.exe)
+            else:
+                with open(self.exe, "wb") as f:
+                    f.write(image)
         return self.start([self.exe])
 
     def close_window(self):
@@ -870,6 +992,23 @@ class Session:
 
     def calls(self, tool=None):
         return [c for c in bridge.read_log(self.calls_log) if tool is None or c["tool"] == tool]
+
+    def tool_starts(self):
+        """bin\\adb and bin\\7z as Wine started them in this session, in order,
+        as (tool, command line). Either name started from anywhere but the
+        working directory's bin folder is listed by its whole path."""
+        errors = self.outputs[1] + (bytes(self.console.errors) if self.console else b"")
+        own = windows_path(os.path.join(self.work, "bin")).lower() + "\\"
+        starts = []
+        for image, cmdline in started_programs(errors.decode("utf-8", "replace")):
+            name = image.rsplit("\\", 1)[-1].lower()
+            if name in ("adb.exe", "7z.exe"):
+                starts.append((name[:-4] if image.lower() == own + name else image, cmdline))
+        return starts
+
+    def progress(self):
+        """How far the session's logs are, for checks of what came later."""
+        return len(self.calls()), len(self.tool_starts())
 
     def tree(self):
         """Every file and folder left in the working directory, relative."""
@@ -949,14 +1088,19 @@ def check_no_temp_files(c, s):
     c.equal("temp files left", sorted(p for p in s.tree() if p.endswith(".tmp")), [])
 
 
-def check_flash_calls(c, s, table, since=0):
-    """After one device check, the profile's command lines reached adb and 7z
-    exactly, and every one ran without error (calls from the `since`-th on)."""
-    calls = [t for t in s.calls()[since:] if t["tool"] != "powershell"]
-    want = [("adb", "bin\\adb devices", ["bin\\adb", "devices"])]
-    want += [(argv[0][4:], as_child_sees(text), argv) for _step, text, argv in table if argv]
-    c.equal("adb and 7z invocations", [(t["tool"], t["cmdline"], t["argv"]) for t in calls], want)
-    c.equal("adb and 7z statuses", [t["status"] for t in calls], [0] * len(want))
+def check_flash_calls(c, s, table, since=(0, 0)):
+    """After one device check, the profile's command lines started 7-Zip and
+    adb exactly, in the order the flash runs them, and every adb call
+    succeeded (from where Session.progress() was at `since`). 7-Zip's own
+    status shows in what reached the device."""
+    rows = [row for row in in_run_order(table) if row[2]]
+    want = [("adb", "bin\\adb devices")]
+    want += [(argv[0][4:], as_child_sees(text)) for _step, text, argv in rows]
+    c.equal("adb and 7z started", s.tool_starts()[since[1]:], want)
+    adb = [t for t in s.calls()[since[0]:] if t["tool"] == "adb"]
+    want = [(["bin\\adb", "devices"], 0)]
+    want += [(argv, 0) for _step, _text, argv in rows if argv[0] == "bin\\adb"]
+    c.equal("adb arguments and statuses", [(t["argv"], t["status"]) for t in adb], want)
 
 
 def device_services(table, steps=None):
@@ -1040,7 +1184,7 @@ def scenario_fresh_menu_1_then_menu_2(run):
         check_device_flashed(c, s, before, flashed, "mod\\slm3_zte_mifi", "mod\\slm3_mmi.zip",
                              PAGETAB_ADOL, PAGETAB_M3)
 
-        first_calls, first_services = len(s.calls()), len(s.device.services)
+        first_run, first_services = s.progress(), len(s.device.services)
         store_requests = len(s.store.requests)
         s.start_program()
         s.play(to_the_menu() + menu(b"2\r\n")
@@ -1049,7 +1193,7 @@ def scenario_fresh_menu_1_then_menu_2(run):
         c.equal("exit status of menu 2", status, 0)
         c.equal("output after the exit prompt of menu 2", rest, b"")
         c.equal("file store requests of menu 2", s.store.requests[store_requests:], [])
-        check_flash_calls(c, s, M2_FLASH, since=first_calls + 1)
+        check_flash_calls(c, s, M2_FLASH, since=first_run)
         c.equal("asked of the device by menu 2", s.device.services[first_services:],
                 device_services(M2_FLASH))
         s.reconnect_device()
@@ -1083,8 +1227,7 @@ def scenario_store_404_row_5(run):
     check_no_temp_files(c, s)
     c.equal("files left in the working directory", s.tree(),
             {"bin", "mod"} | {local.replace("\\", "/") for local, _ in RUNTIME_FILES[:4]})
-    c.equal("adb and 7z invocations", [t["cmdline"] for t in s.calls()
-                                       if t["tool"] != "powershell"], [])
+    c.equal("adb and 7z started", s.tool_starts(), [])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
 
@@ -1135,10 +1278,10 @@ def scenario_unauthorized_offline_then_device(run):
     check_downloads(c, s, [])
     check_runtime_files(c, s, range(1, 9))
     c.equal("files in the working directory", s.tree(), before)
-    adb_calls = [t for t in s.calls() if t["tool"] != "powershell"]
-    c.equal("adb and 7z invocations",
-            [(t["tool"], t["cmdline"], t["argv"], t["status"]) for t in adb_calls],
-            [("adb", "bin\\adb devices", ["bin\\adb", "devices"], 0)] * 3)
+    c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")] * 3)
+    adb_calls = s.calls("adb")
+    c.equal("adb invocations", [(t["cmdline"], t["argv"], t["status"]) for t in adb_calls],
+            [("bin\\adb devices", ["bin\\adb", "devices"], 0)] * 3)
     c.equal("states adb listed", [re.findall(r"\t(\S+)", t["stdout"]) for t in adb_calls],
             [["unauthorized"], ["offline"], ["device"]])
     c.equal("asked of the device", s.device.services, [])
@@ -1211,8 +1354,7 @@ def scenario_self_update_signed(run):
     c.equal("the script's wait", [(t["argv"], t["status"], t.get("slept"))
                                   for t in s.calls("timeout")],
             [(["timeout", "/t", "2", "/nobreak"], 0, 2)])
-    c.equal("adb and 7z invocations", [t["cmdline"] for t in s.calls()
-                                       if t["tool"] in ("adb", "7z")], [])
+    c.equal("adb and 7z started", s.tool_starts(), [])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
 
@@ -1242,9 +1384,7 @@ def scenario_self_update_refused(run, name, program):
         c.true("program file unchanged", f.read() == old_program)
     c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
     c.equal("files in the working directory", s.tree(), before)
-    c.equal("adb and 7z invocations",
-            [(t["tool"], t["cmdline"]) for t in s.calls() if t["tool"] != "powershell"],
-            [("adb", "bin\\adb devices")])
+    c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
 
@@ -1255,9 +1395,9 @@ def refused_update(name, program):
 
 def scenario_flash_device_lost(run):
     """The device answers the first three device commands and is then gone
-    (cable pulled), so steps 6, 8, 9 and 10 fail: those steps are named, no
-    reboot is sent, and the scratch folder is cleaned up all the same. On the
-    device only the first three steps left their mark."""
+    (cable pulled), so step 6 fails: it is named, nothing after it reaches adb,
+    no reboot is sent, and the scratch folder is cleaned up all the same. On
+    the device only the first three steps left their mark."""
     c = Checks()
     with run.session("flash_device_lost", lost_after=3) as s:
         s.put_runtime_files()
@@ -1265,7 +1405,7 @@ def scenario_flash_device_lost(run):
         s.start_program()
         s.play(to_the_menu() + menu(b"1\r\n")
                + line(M3_HEADING,
-                      "\n[错误]刷机未完成，执行失败的步骤: 6, 8, 9, 10",
+                      "\n[错误]刷机未完成，执行失败的步骤: 6",
                       "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序",
                       EXIT_PROMPT) + [key()])
         status, rest = s.console.wait_end()
@@ -1273,13 +1413,14 @@ def scenario_flash_device_lost(run):
     c.equal("output after the exit prompt", rest, b"")
     check_version_check(c, s)
     check_downloads(c, s, [])
-    calls = [t for t in s.calls() if t["tool"] != "powershell"]
-    want = [("adb", "bin\\adb devices", 0)]
-    want += [(argv[0][4:], as_child_sees(text), 1 if step >= 6 else 0)
-             for step, text, argv in M3_FLASH if argv and step <= 10]
-    c.equal("adb and 7z invocations and statuses",
-            [(t["tool"], t["cmdline"], t["status"]) for t in calls], want)
-    c.true("no reboot reached adb", not any("reboot" in t["argv"][2:] for t in calls))
+    rows = [row for row in in_run_order(M3_FLASH, last=6) if row[2]]
+    c.equal("adb and 7z started", s.tool_starts(),
+            [("adb", "bin\\adb devices")]
+            + [(argv[0][4:], as_child_sees(text)) for _step, text, argv in rows])
+    c.equal("adb invocations and statuses", [(t["cmdline"], t["status"]) for t in s.calls("adb")],
+            [("bin\\adb devices", 0)]
+            + [(as_child_sees(text), 1 if step == 6 else 0) for step, text, argv in rows
+               if argv[0] == "bin\\adb"])
     c.equal("asked of the device", s.device.services,
             device_services([row for row in M3_FLASH if row[0] <= 3]))
     after = s.device_after()
@@ -1289,6 +1430,43 @@ def scenario_flash_device_lost(run):
             adb_device.file_entry(run.store["mod\\slm3_zte_mifi"], 0o755))
     c.equal("reboots", after["reboot_log"], [])
     c.equal("files in the working directory", s.tree(), before)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_damaged_ui_archive(run):
+    """The M3 UI archive that the maker published and pinned is cut off in
+    its last member: it is fetched and passes its pin, and then 7-Zip cannot
+    unpack it whole (status 2, leaving most of mmi behind). Menu 1 says the
+    UI files could not be unpacked, nothing at all reaches the device (no
+    push, no reboot), and no mmi folder is left in the working directory."""
+    c = Checks()
+    local, remote = RUNTIME_FILES[5]
+    damaged = damaged_zip("slm3")
+    image = repinned(run.exe, hashlib.sha256(run.store[local]).hexdigest(),
+                     hashlib.sha256(damaged).hexdigest())
+    with run.session("damaged_ui_archive", store_bodies={remote: damaged}) as s:
+        s.put_runtime_files([name for name, _remote in RUNTIME_FILES if name != local])
+        s.start_program(image=image)
+        s.play(to_the_menu() + menu(b"1\r\n")
+               + line(M3_HEADING, *UNPACK_FAILED, EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+        before, after = s.device_before, s.device_after()
+    c.equal("exit status", status, 0)
+    c.equal("output after the exit prompt", rest, b"")
+    check_version_check(c, s)
+    check_downloads(c, s, [6])
+    c.true("the fetched archive is the published one", s.read(local) == damaged)
+    unpack = [(argv[0][4:], as_child_sees(text)) for step, text, argv in M3_FLASH if step == 5]
+    c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")] + unpack)
+    c.equal("asked of the device", s.device.services, [])
+    c.equal("reboots", after["reboot_log"][len(before["reboot_log"]):], [])
+    c.equal("UI files on the device",
+            {p: e for p, e in after["files"].items() if p.startswith("/etc_ro/mmi")},
+            {p: e for p, e in before["files"].items() if p.startswith("/etc_ro/mmi")})
+    c.equal("changed on the device", adb_device.changed_paths(before, after), [])
+    c.equal("files left in the working directory", s.tree(),
+            {"bin", "mod"} | {name.replace("\\", "/") for name, _remote in RUNTIME_FILES})
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
 
@@ -1308,9 +1486,7 @@ def scenario_menu_end_of_input(run):
     c.equal("output after the exit prompt", rest, b"")
     check_version_check(c, s)
     check_downloads(c, s, [])
-    c.equal("adb and 7z invocations",
-            [(t["tool"], t["cmdline"]) for t in s.calls() if t["tool"] != "powershell"],
-            [("adb", "bin\\adb devices")])
+    c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")])
     c.equal("files in the working directory", s.tree(), before)
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
@@ -1335,9 +1511,7 @@ def scenario_adb_present_dll_missing(run):
     check_no_temp_files(c, s)
     c.equal("files left in the working directory", s.tree(),
             {"bin", "mod"} | {local.replace("\\", "/") for local, _ in RUNTIME_FILES})
-    c.equal("adb and 7z invocations",
-            [(t["tool"], t["cmdline"]) for t in s.calls() if t["tool"] != "powershell"],
-            [("adb", "bin\\adb devices")])
+    c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
 
@@ -1410,8 +1584,6 @@ def scenario_standin_through_cmd(run):
         ("bin\\adb fail 7 >nul 2>&1", "7"),
         ("bin\\adb fail 3", "3"),
         ("for /f \"delims=\" %%L in ('bin\\adb devices') do echo piped=[%%L]", None),
-        ("bin\\7z x -y mod\\slm3_mmi.zip >nul 2>&1", "0"),
-        ("bin\\7z x -y mod\\missing.zip >nul 2>&1", "2"),
         (download % ("http://127.0.0.1:88/quarlix/fw/bin/AdbWinApi.dll", "got\\a.tmp"), "0"),
         (download % ("http://127.0.0.1:88/quarlix/fw/mod/slm3_zte_mifi", "got\\b.tmp"), "1"),
         (download % ("https://127.0.0.1/quarlix/fw/bin/7z.exe", absolute_c), "1"),
@@ -1428,7 +1600,7 @@ def scenario_standin_through_cmd(run):
     batch.append("exit /b 5")
     with s:
         s.bridge.adb = probe_adb
-        s.put_runtime_files(["bin\\adb.exe", "bin\\7z.exe", "mod\\slm3_mmi.zip"])
+        s.put_runtime_files(["bin\\adb.exe"])
         os.makedirs(os.path.join(s.work, "got"))
         with open(os.path.join(s.work, "check.bat"), "wb") as f:
             f.write(("\r\n".join(batch) + "\r\n").encode())
@@ -1437,7 +1609,6 @@ def scenario_standin_through_cmd(run):
     stdout = console.transcript()
     stderr = bytes(console.errors).decode("utf-8", "replace")
     c.equal("exit status of cmd.exe through wine", status, 5)
-    c.true("nothing of 7z's redirected output on the console", "7-Zip" not in stdout + stderr)
     c.equal("statuses", re.findall(r"status=(\d+)", stdout),
             [want for _text, want in lines if want is not None])
     probes = [json.loads(m) for m in re.findall(r"^PROBE (\{.*\})\r$", stdout, re.M)]
@@ -1451,9 +1622,6 @@ def scenario_standin_through_cmd(run):
             [["bin\\adb", "devices"]])
     c.equal("error output on the console", re.findall(r"probe stderr \S+", stderr),
             ["probe stderr shell", "probe stderr fail", "probe stderr devices"])
-    c.equal("unpacked by 7z", sorted(p for p in s.tree() if p.startswith("mmi")),
-            sorted(["mmi", "mmi/res"]
-                   + ["mmi/" + f for f in zip_files(run.store["mod\\slm3_mmi.zip"])]))
     c.equal("downloaded over HTTP", s.read("got\\a.tmp"), run.store["bin\\AdbWinApi.dll"])
     # Left on purpose, so that the program's own clean-up is what a scenario sees.
     c.equal("target of a failed download", s.read("got\\b.tmp"), b"")
@@ -1470,6 +1638,61 @@ def scenario_standin_through_cmd(run):
     return c.failures
 
 
+def scenario_seven_zip_through_cmd(run):
+    """The real 7-Zip for Windows, run through Wine's cmd.exe the way the
+    flash runs it: status 0 and the whole folder for a good archive; status 2
+    and nothing for a missing one; status 2 for an archive cut off in its
+    last member, which still leaves the members before the cut whole and the
+    cut one with the bytes before the cut."""
+    c = Checks()
+    good = run.store["mod\\slm3_mmi.zip"]
+    damaged = damaged_zip("slm3")
+    cases = [("mod\\slm3_mmi.zip", "0"), ("mod\\missing.zip", "2"), ("mod\\damaged.zip", "2")]
+    batch = ["@echo off"]
+    for number, (archive, _status) in enumerate(cases):
+        # Each unpack's folder is put aside, so the next one starts without.
+        batch += ["bin\\7z x -y %s >nul 2>&1" % archive, "echo status=%errorlevel%",
+                  "if exist mmi ren mmi left%d" % number]
+    batch.append("exit /b 5")
+    with run.session("seven_zip_through_cmd") as s:
+        s.put_runtime_files(["bin\\7z.exe", "mod\\slm3_mmi.zip"])
+        with open(os.path.join(s.work, "mod", "damaged.zip"), "wb") as f:
+            f.write(damaged)
+        with open(os.path.join(s.work, "check.bat"), "wb") as f:
+            f.write(("\r\n".join(batch) + "\r\n").encode())
+        console = s.start(["cmd", "/c", "check.bat"])
+        status, _rest = console.wait_end()
+    stdout = console.transcript()
+    c.equal("exit status of cmd.exe through wine", status, 5)
+    c.equal("statuses", re.findall(r"status=(\d+)", stdout), [want for _a, want in cases])
+    c.true("nothing of 7-Zip's redirected output on the console",
+           "7-Zip" not in stdout + bytes(console.errors).decode("utf-8", "replace"))
+    c.equal("7-Zip started from bin as typed", s.tool_starts(),
+            [("7z", "bin\\7z x -y %s  " % archive) for archive, _status in cases])
+
+    def left(folder):
+        files = {}
+        for path in sorted(s.tree()):
+            if path.startswith(folder + "/") and os.path.isfile(os.path.join(s.work, path)):
+                files[path[len(folder) + 1:]] = s.read(path)
+        return files
+
+    with zipfile.ZipFile(io.BytesIO(good)) as archive:
+        whole = {name[len("mmi/"):]: archive.read(name) for name in archive.namelist()
+                 if not name.endswith("/")}
+    c.equal("unpacked from the good archive", left("left0"), whole)
+    c.true("nothing unpacked from the missing archive", not any(
+        p.startswith("left1") for p in s.tree()))
+    with zipfile.ZipFile(io.BytesIO(good)) as archive:
+        last = archive.infolist()[-1]
+    cut = last.filename[len("mmi/"):]
+    kept = len(damaged) - (last.header_offset + 30 + len(last.filename.encode()))
+    c.equal("left by the cut-off archive", left("left2"),
+            dict(whole, **{cut: whole[cut][:kept]}))
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
 PROGRAM_SCENARIOS = [
     ("fresh_menu_1_then_menu_2", scenario_fresh_menu_1_then_menu_2),
     ("store_404_row_5", scenario_store_404_row_5),
@@ -1481,11 +1704,15 @@ PROGRAM_SCENARIOS = [
     refused_update("self_update_wrong_signer", "Tolvenar2"),
     refused_update("self_update_signer_case", "tolvenar"),
     ("flash_device_lost", scenario_flash_device_lost),
+    ("damaged_ui_archive", scenario_damaged_ui_archive),
     ("menu_end_of_input", scenario_menu_end_of_input),
     ("adb_present_dll_missing", scenario_adb_present_dll_missing),
     ("window_closed_mid_download", scenario_window_closed_mid_download),
 ]
-HARNESS_SCENARIOS = [("standin_through_cmd", scenario_standin_through_cmd)]
+HARNESS_SCENARIOS = [
+    ("standin_through_cmd", scenario_standin_through_cmd),
+    ("seven_zip_through_cmd", scenario_seven_zip_through_cmd),
+]
 
 
 class Run:
@@ -1502,18 +1729,38 @@ class Run:
         self.signers = None
         self.services = {}
 
+    @contextlib.contextmanager
+    def step(self, text):
+        """One step of getting ready, told to a person at the terminal (in an
+        interactive run only), with the time it took."""
+        if not self.args.interactive:
+            yield
+            return
+        print("    %s ... " % text, end="", flush=True)
+        started = time.time()
+        try:
+            yield
+        except BaseException:
+            print("failed", flush=True)
+            raise
+        print("done (%.0f s)" % (time.time() - started), flush=True)
+
     def prepare(self):
-        self.standin = build_standin(self.args.build_dir)
-        if self.args.store:
-            self.store_dir = os.path.abspath(self.args.store)
-            self.store = load_store(self.store_dir)
-        else:
-            self.store_dir = os.path.join(self.dir, "store")
-            self.store = make_store(self.store_dir, self.standin)
-        self.ca_file, self.tls = make_tls(self.dir)
-        self.signers = make_signers(os.path.join(self.dir, "signing"))
-        self.wine = Wine(self.dir, self.standin)
-        self.wine.create_prefix()
+        with self.step("the stand-in programs and the file store"):
+            self.standin = build_standin(self.args.build_dir)
+            if self.args.store:
+                self.store_dir = os.path.abspath(self.args.store)
+                self.store = load_store(self.store_dir)
+            else:
+                self.store_dir = os.path.join(self.dir, "store")
+                self.store = make_store(self.store_dir, self.standin)
+        with self.step("certificates for this run (TLS and code signing)"):
+            self.ca_file, self.tls = make_tls(self.dir)
+            self.signers = make_signers(os.path.join(self.dir, "signing"))
+        with self.step("a throwaway Wine prefix"):
+            # A person at the terminal gets Wine's trace out of the way.
+            self.wine = Wine(self.dir, self.standin, trace_processes=not self.args.interactive)
+            self.wine.create_prefix()
 
     def session(self, name, **kwargs):
         return Session(self, name, **kwargs)
@@ -1596,6 +1843,7 @@ def run_interactive(args):
     device."""
     run = Run(args)
     try:
+        print("==> Starting Wine, nginx, an adb server and the simulated device:", flush=True)
         run.prepare()
         with run.session("try") as session:
             prog = os.path.join(session.dir, "prog")
@@ -1671,7 +1919,11 @@ def main():
 
     if args.make_store:
         directory = os.path.abspath(args.make_store)
-        make_store(directory, build_standin(args.build_dir))
+        try:
+            make_store(directory, build_standin(args.build_dir))
+        except Failure as e:
+            print("run_e2e.py: no store made: %s" % e, file=sys.stderr)
+            return 1
         manifest = os.path.join(directory, "runtime.sha256")
         print("wrote %s" % manifest)
         print("configure quarlix.exe with -DQUARLIX_RUNTIME_DIGESTS=%s "

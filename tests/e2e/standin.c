@@ -1,9 +1,10 @@
-// Stand-in for the Windows programs that Quarlix starts (adb, 7z, powershell,
-// and timeout in its update script) when it runs under Wine on Linux, where
-// they are missing or cannot be used. The same executable is installed under
-// each name; it forwards its invocation to bridge.py over loopback TCP, and the
-// bridge does the real work on the Linux side and answers with what the
-// program would have printed and its exit status.
+// Stand-in for the Windows programs that Quarlix starts (adb, powershell, and
+// timeout in its update script) when it runs under Wine on Linux, where they
+// are missing or cannot be used (7-Zip runs as the real Windows program). The
+// same executable is installed under each name; it forwards its invocation to
+// bridge.py over loopback TCP, and the bridge does the real work on the Linux
+// side and answers with what the program would have printed and its exit
+// status.
 //
 // It has to be a Windows program: a Linux binary started from Wine's cmd.exe
 // gets neither the redirected standard streams nor an exit status back to the
@@ -13,7 +14,7 @@
 //   request   "QXB1", field count N (at least 3), then N fields, each a byte
 //             length followed by that many UTF-8 bytes:
 //               0  tool name: the program's own file name, lower case, without
-//                  ".exe" ("adb", "7z", "powershell", "timeout")
+//                  ".exe" ("adb", "powershell", "timeout")
 //               1  current directory, as Windows reports it
 //               2  raw command line (GetCommandLineW)
 //               3. the arguments as the C runtime split them, argv[0] first
@@ -108,7 +109,7 @@ static void append_wide_field(struct Buffer *buffer, const wchar_t *text) {
 }
 
 // The tool is named by the file we were started as, so one binary serves as
-// adb.exe, 7z.exe and powershell.exe.
+// adb.exe, powershell.exe and timeout.exe.
 static void find_tool_name(wchar_t *name, size_t chars) {
     static wchar_t path[PATH_CHARS];
     DWORD length = GetModuleFileNameW(NULL, path, PATH_CHARS);

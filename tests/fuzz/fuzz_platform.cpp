@@ -2,10 +2,15 @@
 
 #include "command/platform.h"
 
+#include <openssl/evp.h>
+
+#include <iconv.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 struct ReadPipe {
     std::FILE *stream;
@@ -39,6 +44,104 @@ bool exists(const std::string &path) {
     return std::find(present.begin(), present.end(), path) != present.end();
 }
 
+void forget(const std::string &path) {
+    std::vector<std::string> &present = world().present;
+    present.erase(std::remove(present.begin(), present.end(), path), present.end());
+}
+
+// glibc's "CP<number>" tables have no best fit: a character without an exact
+// counterpart fails the conversion, as WideCharToMultiByte does with
+// WC_NO_BEST_FIT_CHARS and the used-default flag. Opening a converter loads
+// its table, so each pair is opened once for the whole run (and kept past
+// the static destructors, so the leak check at exit still finds it).
+bool convert(const std::string &from, const std::string &to, const std::string &in,
+             std::string &out) {
+    static std::map<std::pair<std::string, std::string>, iconv_t> &converters =
+        *new std::map<std::pair<std::string, std::string>, iconv_t>;
+    auto found = converters.find({from, to});
+    if (found == converters.end()) {
+        iconv_t opened = iconv_open(to.c_str(), from.c_str());
+        if (opened == reinterpret_cast<iconv_t>(-1)) {
+            fail("the fuzz platform knows every code page it is given", from + " to " + to);
+        }
+        found = converters.emplace(std::make_pair(from, to), opened).first;
+    }
+    iconv_t converter = found->second;
+    iconv(converter, nullptr, nullptr, nullptr, nullptr);
+    std::string input = in;
+    std::string buffer(4 * in.size() + 16, '\0');
+    char *source = input.data();
+    std::size_t source_left = input.size();
+    char *target = buffer.data();
+    std::size_t target_left = buffer.size();
+    if (iconv(converter, &source, &source_left, &target, &target_left) ==
+            static_cast<std::size_t>(-1) ||
+        source_left != 0) {
+        return false;
+    }
+    out.assign(buffer.data(), buffer.size() - target_left);
+    return true;
+}
+
+std::string charset_of(unsigned code_page) {
+    return "CP" + std::to_string(code_page);
+}
+
+char16_t folded(char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
+// Windows compares names without regard to case.
+bool same_name(const std::u16string &a, const std::u16string &b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](char16_t x, char16_t y) { return folded(x) == folded(y); });
+}
+
+bool is_name(const std::u16string &name) {
+    if (name.empty()) {
+        return false;
+    }
+    for (char16_t c : name) {
+        if (c < 32 || std::u16string(u"<>:\"/\\|?*").find(c) != std::u16string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::u16string> split_names(const std::u16string &text) {
+    std::vector<std::u16string> names;
+    std::size_t start = 0;
+    std::size_t end;
+    while ((end = text.find(u'\\', start)) != std::u16string::npos) {
+        names.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    names.push_back(text.substr(start));
+    return names;
+}
+
+std::u16string folder_of(const std::u16string &path) {
+    std::size_t cut = path.rfind(u'\\');
+    return cut == std::u16string::npos ? u"" : path.substr(0, cut);
+}
+
+std::u16string name_of(const std::u16string &path) {
+    std::size_t cut = path.rfind(u'\\');
+    return cut == std::u16string::npos ? path : path.substr(cut + 1);
+}
+
+std::u16string text_of(const char16_t *text) {
+    return text;
+}
+
+// Whether a path handed to a wide file function names the program file, the
+// one file the world has outside the working directory.
+bool names_program_file(const std::u16string &path) {
+    return is_full_file_path(path) && same_name(path, world().program_path);
+}
+
 } // namespace
 
 World &world() {
@@ -57,6 +160,66 @@ void reset() {
 void fail(const char *property, const std::string &detail) {
     std::fprintf(stderr, "\nPROPERTY BROKEN: %s\n%s\n", property, detail.c_str());
     std::abort();
+}
+
+std::string shown(const std::u16string &text) {
+    std::string shown_text;
+    for (char16_t c : text) {
+        if (c >= 32 && c < 127 && c != u'\\') {
+            shown_text += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            shown_text += escaped;
+        }
+    }
+    return shown_text;
+}
+
+bool encode_exactly(const std::u16string &text, unsigned code_page, std::string &bytes) {
+    return convert("UTF-16LE", charset_of(code_page),
+                   std::string(reinterpret_cast<const char *>(text.data()), 2 * text.size()),
+                   bytes);
+}
+
+bool decode(const std::string &bytes, unsigned code_page, std::u16string &text) {
+    std::string units;
+    if (!convert(charset_of(code_page), "UTF-16LE", bytes, units)) {
+        return false;
+    }
+    text.assign(units.size() / 2, u'\0');
+    std::memcpy(text.data(), units.data(), units.size());
+    return true;
+}
+
+bool is_full_file_path(const std::u16string &path) {
+    std::u16string rest = path;
+    if (rest.rfind(u"\\\\?\\", 0) == 0) {
+        // Taken as it stands: the prefix only turns off the usual clean-up.
+        rest.erase(0, 4);
+        if (rest.rfind(u"UNC\\", 0) == 0) {
+            rest.replace(0, 4, u"\\\\");
+        }
+    }
+    std::vector<std::u16string> names;
+    if (rest.size() >= 3 && folded(rest[0]) >= u'A' && folded(rest[0]) <= u'Z' && rest[1] == u':' &&
+        rest[2] == u'\\') {
+        names = split_names(rest.substr(3));
+    } else if (rest.rfind(u"\\\\", 0) == 0) {
+        names = split_names(rest.substr(2));
+        // The server and the share come before the file's own names.
+        if (names.size() < 3) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    return std::all_of(names.begin(), names.end(), is_name);
+}
+
+bool move_can_replace(unsigned attributes) {
+    return (attributes &
+            (ATTRIBUTE_DIRECTORY | ATTRIBUTE_READ_ONLY | ATTRIBUTE_HIDDEN | ATTRIBUTE_SYSTEM)) == 0;
 }
 
 std::string shown(const std::string &bytes) {
@@ -88,6 +251,26 @@ int run_command_line(const char *command_line) {
         std::string temp = line.substr(path + 4, line.find("')", path + 4) - path - 4);
         world().files[temp] = "downloaded";
         world().present.push_back(temp);
+        return 0;
+    }
+    // Windows' rd fails on a folder that is not there.
+    if (line == "rd /s /q mmi >nul 2>&1") {
+        if (!fuzz::exists("mmi")) {
+            return 2;
+        }
+        fuzz::forget("mmi");
+        return 0;
+    }
+    // 7-Zip unpacks an archive that is there into mmi.
+    const std::string unpack = "bin\\7z x -y ";
+    if (line.rfind(unpack, 0) == 0) {
+        std::string archive =
+            line.substr(unpack.size(), line.find(' ', unpack.size()) - unpack.size());
+        if (world().files.count(archive) == 0) {
+            return 2;
+        }
+        world().present.push_back("mmi");
+        return 0;
     }
     return 0;
 }
@@ -141,23 +324,62 @@ bool read_console_line(char *buffer, int size) {
     return std::fgets(buffer, size, fuzz::input_stream) != nullptr;
 }
 
-bool get_program_path(char *buffer, std::size_t size) {
-    const std::string &path = world().program_path;
-    if (path.empty()) {
+bool get_program_path(char16_t *buffer, std::size_t size) {
+    world().events.push_back("program_path");
+    const std::u16string &path = world().program_path;
+    if (path.empty() || size == 0) {
         return false;
     }
     if (path.size() >= size) {
         // Cut and not terminated, as Windows XP leaves it.
-        std::memcpy(buffer, path.data(), size);
+        std::memcpy(buffer, path.data(), 2 * size);
         return false;
     }
-    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    std::memcpy(buffer, path.c_str(), 2 * (path.size() + 1));
     return true;
 }
 
 void get_code_pages(unsigned *oem_code_page, unsigned *ansi_code_page) {
     *oem_code_page = world().oem_code_page;
     *ansi_code_page = world().ansi_code_page;
+}
+
+bool convert_to_ansi(const char16_t *text, char *buffer, std::size_t size) {
+    std::string bytes;
+    bool converted = fuzz::encode_exactly(fuzz::text_of(text), world().ansi_code_page, bytes) &&
+                     bytes.size() < size;
+    if (converted) {
+        std::memcpy(buffer, bytes.c_str(), bytes.size() + 1);
+    } else if (size > 0) {
+        buffer[0] = '\0';
+    }
+    return converted;
+}
+
+bool is_replaceable_file(const char16_t *path) {
+    std::u16string text = fuzz::text_of(path);
+    world().events.push_back("replaceable " + fuzz::shown(text));
+    return fuzz::names_program_file(text) && fuzz::move_can_replace(world().program_attributes);
+}
+
+bool probe_new_file(const char16_t *path) {
+    std::u16string probe = fuzz::text_of(path);
+    world().events.push_back("probe " + fuzz::shown(probe));
+    if (probe.find(u'\\') == std::u16string::npos) {
+        // A plain name lands in the working directory.
+        return fuzz::is_name(probe);
+    }
+    const std::u16string &program = world().program_path;
+    if (!fuzz::is_full_file_path(probe) || !fuzz::is_full_file_path(program) ||
+        !fuzz::same_name(fuzz::folder_of(probe), fuzz::folder_of(program))) {
+        // The only folder outside the working directory is the program's.
+        return false;
+    }
+    if (fuzz::same_name(fuzz::name_of(probe), fuzz::name_of(program))) {
+        // The running program's file cannot be opened for writing.
+        return false;
+    }
+    return world().program_folder_takes_files;
 }
 
 bool start_file_hidden(const char *file) {
@@ -176,8 +398,7 @@ int make_directory(const char *path) {
 
 int remove_file(const char *path) {
     world().events.push_back(std::string("remove ") + path);
-    std::vector<std::string> &present = world().present;
-    present.erase(std::remove(present.begin(), present.end(), path), present.end());
+    fuzz::forget(path);
     return world().files.erase(path) == 1 ? 0 : -1;
 }
 
@@ -215,8 +436,13 @@ bool close_text_file(TextFile *file) {
     return true;
 }
 
-bool compute_file_sha256(const char *, unsigned char[32]) {
-    fuzz::fail("no pinned download happens in a fuzz target", "compute_file_sha256 called");
+bool compute_file_sha256(const char *path, unsigned char digest[32]) {
+    auto file = world().files.find(path);
+    unsigned int length = 0;
+    return file != world().files.end() &&
+           EVP_Digest(file->second.data(), file->second.size(), digest, &length, EVP_sha256(),
+                      nullptr) == 1 &&
+           length == 32;
 }
 
 bool verify_update_signature(const char *path, const char *) {

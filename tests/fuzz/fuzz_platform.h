@@ -2,6 +2,10 @@
 // each input, and what the program did to it. Reads go through the C
 // library's own fgets() on an in-memory stream, so the program sees bytes as
 // the Windows C runtime hands them out, NUL bytes included.
+//
+// The world also answers the Windows facts a target's model needs (which
+// names can name a file, how a code page maps characters), so the program and
+// the model meet the same Windows, never each other's rules.
 #pragma once
 
 #include <map>
@@ -15,16 +19,28 @@ struct Exited {
     int status;
 };
 
+// File attribute bits as GetFileAttributesW reports them.
+const unsigned ATTRIBUTE_READ_ONLY = 0x01;
+const unsigned ATTRIBUTE_HIDDEN = 0x02;
+const unsigned ATTRIBUTE_SYSTEM = 0x04;
+const unsigned ATTRIBUTE_DIRECTORY = 0x10;
+const unsigned ATTRIBUTE_ARCHIVE = 0x20;
+
 struct World {
     // What each command line prints when opened as a read pipe.
     std::map<std::string, std::string> pipe_output;
     std::string input;
-    // Paths that exist; everything else does not.
+    // Paths in the working directory that exist; everything else does not.
     std::vector<std::string> present;
-    // Empty: the program path cannot be had.
-    std::string program_path;
+    // What GetModuleFileNameW answers. Empty: it fails.
+    std::u16string program_path;
     unsigned oem_code_page = 936;
     unsigned ansi_code_page = 936;
+    // The attributes of the file the program path names, when it names one.
+    unsigned program_attributes = ATTRIBUTE_ARCHIVE;
+    // Whether the folder of the program file takes new files. The working
+    // directory always does.
+    bool program_folder_takes_files = true;
     bool signature_valid = true;
 
     // What the program did.
@@ -41,8 +57,27 @@ void reset();
 
 // Bytes as printable ASCII, everything else as \xNN, for failure messages.
 std::string shown(const std::string &bytes);
+// UTF-16 units as printable ASCII, everything else as \uNNNN.
+std::string shown(const std::u16string &text);
 
 // Stops the target with a message naming the broken property.
 [[noreturn]] void fail(const char *property, const std::string &detail);
+
+// WideCharToMultiByte into the code page with no best-fit substitute: false
+// when a unit has no exact counterpart (a lone surrogate has none).
+bool encode_exactly(const std::u16string &text, unsigned code_page, std::string &bytes);
+// MultiByteToWideChar from the code page, as cmd.exe reads a batch file:
+// false when the bytes are not valid text there.
+bool decode(const std::string &bytes, unsigned code_page, std::u16string &text);
+
+// Whether Windows can take the text as the full path of a file: a drive
+// ("X:\") or a share ("\\server\share\"), optionally behind "\\?\", then
+// names that are not empty and hold no character that Windows refuses in a
+// name (control characters and < > : " / \ | ? *).
+bool is_full_file_path(const std::u16string &path);
+// Whether "move /y" can put another file in place of a file with these
+// attributes. The world takes the careful view that the platform layer
+// documents: not a folder, and not read-only, hidden or system.
+bool move_can_replace(unsigned attributes);
 
 } // namespace fuzz

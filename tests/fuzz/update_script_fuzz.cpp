@@ -1,21 +1,43 @@
-// The update script against any program path: when a script is written,
-// cmd.exe's reading of lines 3 to 5 names exactly the program's path; when
-// the path cannot be named that way, no script is written and nothing is
-// started.
+// The self-update against any program path on any Windows it may meet: the
+// version check is made exactly when the path can be had; a script is written
+// exactly when it can replace the program, and then cmd.exe reads its lines
+// as naming the program's file and no other; otherwise the user is warned and
+// nothing is left behind.
 //
-// Input: the first byte picks the code pages (odd: OEM and ANSI agree), the
-// rest up to a NUL is the path GetModuleFileNameA hands back.
+// Input: byte 0 picks the code pages (bits 0-2 the ANSI one; bit 3 set: the
+// OEM one is the same, else bits 4-6 pick it), byte 1 holds the program
+// file's attribute bits (0x37 of it), 0x40 for a folder that takes no new
+// file and 0x80 for an update whose signature fails. The rest is the path
+// GetModuleFileNameW hands back, written in UTF-8 up to a NUL (a surrogate
+// written on its own stands for a lone one; "/" reads as "\", as the loader
+// writes its paths).
+//
+// When a script can replace the program, derived from what Windows and
+// cmd.exe do, not from the program's checks:
+// - the path names a file (Windows' naming rules) that "move /y" can replace,
+//   and its folder takes a new file;
+// - a non-ASCII path needs the OEM code page (in which cmd.exe reads the
+//   script) to be the ANSI one;
+// - the script's move and start lines, written as the format says (the path
+//   with "%" doubled), convert to the ANSI code page exactly, come back as
+//   the same text when read in the OEM code page, and cmd.exe reads them as
+//   moving the installer onto that very path and starting it.
+// Two cases may go either way (see may_refuse), and there only the outcome's
+// correctness is checked.
 //
 // cmd.exe's reading of a batch line, as far as these lines need it (delayed
 // expansion off, its default):
-//   1. Percent expansion, before anything else and inside quotes too: "%%"
-//      gives "%"; "%0" to "%9" and "%*" give the script's arguments (%0 is
-//      the script's name, the rest are empty); "%~" starts an argument
-//      modifier; "%NAME%" gives a variable's value; a lone "%" is dropped.
+//   0. The line's bytes become UTF-16 through the OEM code page before
+//      anything else, so the trail byte of a double-byte character (0x5C,
+//      0x7C) is no "\" or "|".
+//   1. Percent expansion, inside quotes too: "%%" gives "%"; "%0" to "%9" and
+//      "%*" give the script's arguments (%0 is the script's name, the rest
+//      are empty); "%NAME%" gives a variable's value; a lone "%" is dropped.
 //   2. Splitting into words: a double quote opens or closes a quoted part;
-//      outside one, blanks, TAB, "," ";" and "=" separate words, and "&",
-//      "|", "<", ">", "(", ")" and "^" have a meaning of their own.
-//   3. del and move take "?" and "*" in a name as wildcards.
+//      outside one, blanks, TAB, "," ";" and "=" separate words, "<" and ">"
+//      redirect to the word after them (a digit right before ">" names the
+//      handle), and "&", "|", "(", ")" and "^" have a meaning of their own.
+//   3. move takes "?" and "*" in a name as wildcards.
 
 #include "fuzz_platform.h"
 #include "provisioning/provisioning.h"
@@ -27,124 +49,268 @@
 
 namespace {
 
-const std::size_t PATH_BUFFER = 1024;
-const std::string PROBE_NAME = "quarlix_update_probe.tmp";
-const std::string INSTALLER = "quarlix_installer.tmp";
+// The program path buffer holds this many UTF-16 units with the NUL.
+const std::size_t PATH_UNITS = 1024;
+const unsigned ANSI_PAGES[] = {1252, 936, 950, 932, 949, 1251, 1250, 874};
+const unsigned OEM_PAGES[] = {437, 850, 866, 852, 936, 950, 932, 949};
+// Windows' MAX_PATH.
+const std::size_t MAX_PATH_UNITS = 260;
+const std::u16string INSTALLER = u"quarlix_installer.tmp";
+const std::u16string PROBE_NAME = u"quarlix_update_probe.tmp";
+const char *const LOCATION_WARNING = "[警告]无法在程序所在位置完成更新，已跳过更新\n";
+const char *const SIGNATURE_WARNING = "[警告]新版本程序签名校验未通过，已跳过更新\n";
+
+// The bytes of a UTF-8 sequence that starts with this byte; 0 for a byte that
+// starts none.
+std::size_t sequence_length(unsigned lead) {
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead < 0xC2) {
+        return 0;
+    }
+    if (lead < 0xE0) {
+        return 2;
+    }
+    return lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+}
+
+// UTF-8 as the input writes the path, lone surrogates allowed. False for
+// bytes that are no such text.
+bool read_path(const std::uint8_t *data, std::size_t size, std::u16string &path) {
+    std::size_t i = 0;
+    while (i < size && data[i] != 0) {
+        unsigned lead = data[i];
+        std::size_t length = sequence_length(lead);
+        if (length == 0 || i + length > size) {
+            return false;
+        }
+        char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; k++) {
+            if ((data[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+            code = code << 6 | (data[i + k] & 0x3F);
+        }
+        const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[length] || code > 0x10FFFF) {
+            return false;
+        }
+        if (code >= 0x10000) {
+            path += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+            path += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else {
+            path += code == U'/' ? u'\\' : static_cast<char16_t>(code);
+        }
+        i += length;
+    }
+    return true;
+}
 
 struct Reading {
-    bool literal = true; // every character stands for itself
-    std::vector<std::string> words;
+    bool plain = true; // nothing but words and redirections to a file
+    std::vector<std::u16string> words;
+    std::vector<std::u16string> redirections; // as "1>nul"
 };
 
 // Step 1. Any expansion other than "%%" makes the line mean something other
 // than its text; a defined variable is taken to hold its own name in
 // brackets, an undefined one nothing.
-std::string expand_percent_signs(const std::string &line, bool &literal) {
-    std::string out;
+std::u16string expand_percent_signs(const std::u16string &line, bool &plain) {
+    std::u16string out;
     for (std::size_t i = 0; i < line.size();) {
-        if (line[i] != '%') {
+        if (line[i] != u'%') {
             out += line[i++];
             continue;
         }
-        if (i + 1 < line.size() && line[i + 1] == '%') {
-            out += '%';
+        if (i + 1 < line.size() && line[i + 1] == u'%') {
+            out += u'%';
             i += 2;
             continue;
         }
-        literal = false;
+        plain = false;
         if (i + 1 < line.size() &&
-            ((line[i + 1] >= '0' && line[i + 1] <= '9') || line[i + 1] == '*')) {
-            out += line[i + 1] == '0' ? "update.bat" : "";
+            ((line[i + 1] >= u'0' && line[i + 1] <= u'9') || line[i + 1] == u'*')) {
+            out += line[i + 1] == u'0' ? u"update.bat" : u"";
             i += 2;
             continue;
         }
-        std::size_t close = line.find('%', i + 1);
-        if (close == std::string::npos) {
+        std::size_t close = line.find(u'%', i + 1);
+        if (close == std::u16string::npos) {
             i++;
             continue;
         }
-        out += "[" + line.substr(i + 1, close - i - 1) + "]";
+        out += u"[" + line.substr(i + 1, close - i - 1) + u"]";
         i = close + 1;
     }
     return out;
 }
 
+bool is_blank(char16_t c) {
+    return c == u' ' || c == u'\t';
+}
+
+bool separates(char16_t c) {
+    return is_blank(c) || c == u',' || c == u';' || c == u'=';
+}
+
+bool has_meaning(char16_t c) {
+    return c == u'&' || c == u'|' || c == u'(' || c == u')' || c == u'^';
+}
+
 // Steps 1 and 2.
-Reading read_like_cmd(const std::string &line) {
+Reading read_like_cmd(const std::u16string &line) {
     Reading reading;
-    std::string expanded = expand_percent_signs(line, reading.literal);
+    std::u16string text = expand_percent_signs(line, reading.plain);
     bool quoted = false;
-    std::string word;
-    bool in_word = false;
-    for (char c : expanded) {
-        if (c == '"') {
+    std::u16string word;
+    auto end_word = [&]() {
+        if (!word.empty()) {
+            reading.words.push_back(word);
+            word.clear();
+        }
+    };
+    for (std::size_t i = 0; i < text.size(); i++) {
+        char16_t c = text[i];
+        if (c == u'"') {
             quoted = !quoted;
             word += c;
-            in_word = true;
             continue;
         }
-        if (!quoted && std::string("&|<>()^").find(c) != std::string::npos) {
-            reading.literal = false;
+        if (quoted) {
+            word += c;
+            continue;
         }
-        if (!quoted && std::string(" \t,;=").find(c) != std::string::npos) {
-            if (in_word) {
-                reading.words.push_back(word);
+        if (c == u'>' || c == u'<') {
+            std::u16string handle = c == u'>' ? u"1" : u"0";
+            if (word.size() == 1 && word[0] >= u'0' && word[0] <= u'9') {
+                handle = word;
                 word.clear();
-                in_word = false;
             }
+            end_word();
+            std::u16string redirection = handle + c;
+            while (i + 1 < text.size() && (text[i + 1] == u'>' || text[i + 1] == u'&')) {
+                redirection += text[++i];
+            }
+            while (i + 1 < text.size() && is_blank(text[i + 1])) {
+                i++;
+            }
+            std::u16string target;
+            bool target_quoted = false;
+            while (i + 1 < text.size() &&
+                   (target_quoted || !(separates(text[i + 1]) || has_meaning(text[i + 1]) ||
+                                       text[i + 1] == u'<' || text[i + 1] == u'>'))) {
+                if (text[i + 1] == u'"') {
+                    target_quoted = !target_quoted;
+                }
+                target += text[++i];
+            }
+            if (target.empty() || target_quoted) {
+                reading.plain = false;
+            }
+            reading.redirections.push_back(redirection + target);
+            continue;
+        }
+        if (has_meaning(c)) {
+            reading.plain = false;
+        }
+        if (separates(c)) {
+            end_word();
             continue;
         }
         word += c;
-        in_word = true;
     }
-    if (in_word) {
-        reading.words.push_back(word);
-    }
+    end_word();
     if (quoted) {
-        reading.literal = false;
+        reading.plain = false;
     }
     return reading;
 }
 
-// A whole quoted word naming one file: its text without the quotes, or
-// nothing when it is not exactly one quoted part.
-bool unquote(const std::string &word, std::string &name) {
-    if (word.size() < 2 || word.front() != '"' || word.back() != '"' ||
-        word.find('"', 1) != word.size() - 1) {
+// A word that is one quoted part and names exactly this file; for move (step
+// 3) a wildcard would match other files.
+bool names_exactly(const std::u16string &word, const std::u16string &file, bool wildcards_count) {
+    if (word.size() < 2 || word.front() != u'"' || word.back() != u'"' ||
+        word.find(u'"', 1) != word.size() - 1 || word.substr(1, word.size() - 2) != file) {
         return false;
     }
-    name = word.substr(1, word.size() - 2);
+    return !wildcards_count || file.find_first_of(u"?*") == std::u16string::npos;
+}
+
+// Whether cmd.exe takes the two lines as moving the installer onto the path,
+// with the move's output sent to nul, and then starting the path.
+bool reads_as_replacing(const std::u16string &move_line, const std::u16string &start_line,
+                        const std::u16string &path) {
+    Reading move = read_like_cmd(move_line);
+    Reading start = read_like_cmd(start_line);
+    return move.plain && start.plain && move.words.size() == 4 && move.words[0] == u"move" &&
+           move.words[1] == u"/y" && names_exactly(move.words[2], INSTALLER, true) &&
+           names_exactly(move.words[3], path, true) &&
+           move.redirections == std::vector<std::u16string>{u"1>nul"} && start.words.size() == 3 &&
+           start.words[0] == u"start" && start.words[1] == u"\"\"" &&
+           names_exactly(start.words[2], path, false) && start.redirections.empty();
+}
+
+// Step 0, and back: what cmd.exe reads from the bytes a line is stored as.
+bool read_back(const std::u16string &line, std::u16string &read) {
+    const fuzz::World &world = fuzz::world();
+    std::string bytes;
+    return fuzz::encode_exactly(line, world.ansi_code_page, bytes) &&
+           fuzz::decode(bytes, world.oem_code_page, read);
+}
+
+bool is_ascii(const std::u16string &text) {
+    for (char16_t c : text) {
+        if (c >= 128) {
+            return false;
+        }
+    }
     return true;
 }
 
-bool names_exactly(const std::string &word, const std::string &path, bool wildcards_count) {
-    std::string name;
-    if (!unquote(word, name) || name != path) {
-        return false;
+// Empty when a script can replace the program; otherwise why not.
+std::string why_no_script(const std::u16string &path) {
+    const fuzz::World &world = fuzz::world();
+    if (!fuzz::is_full_file_path(path)) {
+        return "the path names no file";
     }
-    // Step 3.
-    return !wildcards_count || name.find_first_of("?*") == std::string::npos;
+    if (!fuzz::move_can_replace(world.program_attributes)) {
+        return "move cannot replace the program file";
+    }
+    if (!world.program_folder_takes_files) {
+        return "the folder takes no new file";
+    }
+    if (!is_ascii(path) && world.oem_code_page != world.ansi_code_page) {
+        return "cmd.exe reads the script in another code page";
+    }
+    std::u16string escaped;
+    for (char16_t c : path) {
+        escaped += c == u'%' ? u"%%" : std::u16string(1, c);
+    }
+    std::u16string move_line = u"move /y \"" + INSTALLER + u"\" \"" + escaped + u"\" >nul";
+    std::u16string start_line = u"start \"\" \"" + escaped + u"\"";
+    std::u16string move_read;
+    std::u16string start_read;
+    if (!read_back(move_line, move_read) || !read_back(start_line, start_read) ||
+        move_read != move_line || start_read != start_line) {
+        return "the path does not come back from the ANSI code page as it was";
+    }
+    if (!reads_as_replacing(move_read, start_read, path)) {
+        return "cmd.exe does not read the lines as naming the path";
+    }
+    return "";
 }
 
-// Whether a script can name the program at all: the whole path, in the code
-// page cmd.exe reads, characters a file name can hold, a folder to put the
-// probe in.
-bool script_expected(const std::string &path, bool code_pages_agree) {
-    if (path.empty() || path.size() >= PATH_BUFFER) {
-        return false;
+// Where refusing is as right as updating, so only the outcome's correctness
+// is checked: a path of MAX_PATH units or more, which cmd.exe and the shell
+// do not handle without long-path support, and a program file that bears the
+// probe's name, which cannot be opened for writing while it runs.
+bool may_refuse(const std::u16string &path) {
+    std::u16string name = path.substr(path.rfind(u'\\') + 1);
+    for (char16_t &c : name) {
+        c = c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
     }
-    bool ascii = true;
-    for (unsigned char c : path) {
-        if (c < 32 || std::string("\"*<>?|").find(static_cast<char>(c)) != std::string::npos) {
-            return false;
-        }
-        ascii = ascii && c < 128;
-    }
-    std::size_t separator = path.rfind('\\');
-    if (separator == std::string::npos || separator + 1 + PROBE_NAME.size() >= PATH_BUFFER) {
-        return false;
-    }
-    return ascii || code_pages_agree;
+    return path.size() >= MAX_PATH_UNITS || name == PROBE_NAME;
 }
 
 std::vector<std::string> split_lines(const std::string &text, bool &ended) {
@@ -159,51 +325,87 @@ std::vector<std::string> split_lines(const std::string &text, bool &ended) {
     return lines;
 }
 
-void check_script(const std::string &path, const std::string &detail) {
+bool started_anything() {
+    for (const std::string &event : fuzz::world().events) {
+        if (event.rfind("start ", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool asked_for_update() {
+    for (const std::string &event : fuzz::world().events) {
+        if (event.rfind("system powershell ", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void check_script(const std::u16string &path, bool exited, const std::string &detail) {
     const fuzz::World &world = fuzz::world();
     auto script = world.files.find("update.bat");
-    if (script == world.files.end()) {
-        fuzz::fail("a path that can be named gets its script", detail);
+    if (!exited || script == world.files.end()) {
+        fuzz::fail("a script that can replace the program is written and started, and the "
+                   "process ends with status 0",
+                   detail + "\nconsole: " + world.console);
     }
+    std::string shown_script = detail + "\nscript: " + fuzz::shown(script->second);
     bool ended = false;
     std::vector<std::string> lines = split_lines(script->second, ended);
-    if (!ended || lines.size() != 6 || lines[0] != "@echo off" ||
-        lines[1] != "timeout /t 2 /nobreak >nul" || lines[5] != "del %0") {
-        fuzz::fail("the script has six CR LF lines",
-                   detail + "\nscript: " + fuzz::shown(script->second));
+    if (!ended || lines.size() != 5 || lines[0] != "@echo off" ||
+        lines[1] != "timeout /t 2 /nobreak >nul" || lines[4] != "del %0") {
+        fuzz::fail("the script has five CR LF lines", shown_script);
     }
-    Reading del = read_like_cmd(lines[2]);
-    Reading move = read_like_cmd(lines[3]);
-    Reading start = read_like_cmd(lines[4]);
-    bool ok = del.literal && move.literal && start.literal && del.words.size() == 2 &&
-              del.words[0] == "del" && names_exactly(del.words[1], path, true) &&
-              move.words.size() == 3 && move.words[0] == "move" &&
-              names_exactly(move.words[1], INSTALLER, true) &&
-              names_exactly(move.words[2], path, true) && start.words.size() == 3 &&
-              start.words[0] == "start" && start.words[1] == "\"\"" &&
-              names_exactly(start.words[2], path, false);
-    if (!ok) {
-        fuzz::fail("cmd.exe's reading of lines 3 to 5 names exactly the program's path",
-                   detail + "\nscript: " + fuzz::shown(script->second));
+    std::u16string move_line;
+    std::u16string start_line;
+    if (!fuzz::decode(lines[2], world.oem_code_page, move_line) ||
+        !fuzz::decode(lines[3], world.oem_code_page, start_line) ||
+        !reads_as_replacing(move_line, start_line, path)) {
+        fuzz::fail("cmd.exe reads lines 3 and 4 as moving the installer onto the program's "
+                   "path and starting it",
+                   shown_script);
     }
-    if (world.events.empty() || world.events.back() != "exit 0") {
-        fuzz::fail("after the script is started the process ends with status 0", detail);
+    if (world.files.count("quarlix_installer.tmp") != 1 ||
+        world.files.count("update.bat.tmp") != 0 || !world.console.empty() ||
+        world.events.back() != "exit 0") {
+        fuzz::fail("the installer waits for the script, nothing is printed, and the process ends "
+                   "right after starting the script",
+                   shown_script + "\nconsole: " + world.console);
+    }
+}
+
+// What is left when no script may be written: the warning, and nothing of
+// the update.
+void check_no_script(const std::string &warning, bool exited, const std::string &detail) {
+    const fuzz::World &world = fuzz::world();
+    if (exited || world.files.count("update.bat") != 0 ||
+        world.files.count("update.bat.tmp") != 0 ||
+        world.files.count("quarlix_installer.tmp") != 0 || started_anything() ||
+        world.console != warning) {
+        fuzz::fail("an update that cannot be applied is reported, removed and nothing is started",
+                   detail + "\nconsole: " + world.console);
     }
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    if (size == 0) {
+    if (size < 2) {
+        return 0;
+    }
+    std::u16string path;
+    if (!read_path(data + 2, size - 2, path)) {
         return 0;
     }
     fuzz::reset();
     fuzz::World &world = fuzz::world();
-    bool code_pages_agree = (data[0] & 1) != 0;
-    world.oem_code_page = code_pages_agree ? 936 : 437;
-    world.ansi_code_page = code_pages_agree ? 936 : 1252;
-    std::string path(reinterpret_cast<const char *>(data + 1), size - 1);
-    path = path.substr(0, path.find('\0'));
+    world.ansi_code_page = ANSI_PAGES[data[0] & 7];
+    world.oem_code_page = (data[0] & 8) != 0 ? world.ansi_code_page : OEM_PAGES[(data[0] >> 4) & 7];
+    world.program_attributes = data[1] & 0x37;
+    world.program_folder_takes_files = (data[1] & 0x40) == 0;
+    world.signature_valid = (data[1] & 0x80) == 0;
     world.program_path = path;
 
     bool exited = false;
@@ -212,22 +414,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } catch (const fuzz::Exited &exit) {
         exited = exit.status == 0;
     }
-    std::string detail =
-        "path: " + fuzz::shown(path) + (code_pages_agree ? " (code pages agree)" : "");
-    if (script_expected(path, code_pages_agree)) {
-        if (!exited) {
-            fuzz::fail("a path that can be named gets its update", detail);
-        }
-        check_script(path, detail);
+
+    std::string detail = "path: " + fuzz::shown(path) + "\ncode pages: ANSI " +
+                         std::to_string(world.ansi_code_page) + ", OEM " +
+                         std::to_string(world.oem_code_page) + "; attributes " +
+                         std::to_string(world.program_attributes) +
+                         (world.program_folder_takes_files ? "" : "; folder takes no file") +
+                         (world.signature_valid ? "" : "; signature fails");
+    bool had = !path.empty() && path.size() < PATH_UNITS;
+    if (asked_for_update() != had) {
+        fuzz::fail("the version check is made exactly when the program path can be had", detail);
+    }
+    if (!had) {
+        check_no_script("", exited, detail);
         return 0;
     }
-    if (exited || world.files.count("update.bat") != 0 || world.files.count(INSTALLER) != 0) {
-        fuzz::fail("a path that cannot be named gets no script, and no installer is left", detail);
+    if (!world.signature_valid) {
+        check_no_script(SIGNATURE_WARNING, exited, detail);
+        return 0;
     }
-    for (const std::string &event : world.events) {
-        if (event.rfind("start ", 0) == 0) {
-            fuzz::fail("a path that cannot be named starts nothing", detail);
-        }
+    std::string why = why_no_script(path);
+    if (why.empty() && may_refuse(path) && world.files.count("update.bat") == 0) {
+        check_no_script(LOCATION_WARNING, exited, detail + "\nrefused where refusing is safe");
+    } else if (why.empty()) {
+        check_script(path, exited, detail);
+    } else {
+        check_no_script(LOCATION_WARNING, exited, detail + "\nno script: " + why);
     }
     return 0;
 }

@@ -6,8 +6,9 @@ of the same sources give the same zip, byte for byte.
 
 The two builds run from two copies of the tree in different folders, with
 different file times, time zones and build folders, one after the other; the
-maker's settings are stood in for by real-looking hosts and a manifest of
-eight made-up digests outside the tree, which the refusal rules let through.
+maker's settings are stood in for by real-looking hosts and a manifest
+outside the tree of made-up digests and the real 7-Zip's, which the refusal
+rules let through.
 """
 
 import argparse
@@ -79,9 +80,20 @@ def write_manifest(path, digests):
     return path
 
 
+def digests_in(manifest):
+    """local path -> digest of a manifest in sha256sum form."""
+    with open(manifest, encoding="ascii") as f:
+        return dict(reversed(line.rstrip("\n").split("  ", 1)) for line in f
+                    if line.strip() and not line.startswith("#"))
+
+
 def maker_digests():
-    return [hashlib.sha256(("published runtime file %s" % p).encode()).hexdigest()
-            for p in RUNTIME_PATHS]
+    """Made-up digests, but for bin\\7z.exe the real 7-Zip's: a maker may well
+    publish the very program the stand-in store serves."""
+    digests = [hashlib.sha256(("published runtime file %s" % p).encode()).hexdigest()
+               for p in RUNTIME_PATHS]
+    digests[3] = digests_in(os.path.join(REPO, "tools", "7zip-bin.sha256"))["win/x64/7za.exe"]
+    return digests
 
 
 def clean_env(**changes):
@@ -115,6 +127,10 @@ def refusal_cases(temp):
     twice[3] = twice[0]  # 7z.exe the same program as adb.exe, as in the stand-in store
     empty = maker_digests()
     empty[2] = EMPTY_FILE_DIGEST
+    # A stand-in store's manifest, whatever became of the store itself.
+    stand_in_library = maker_digests()
+    stand_in_library[1] = digests_in(os.path.join(REPO, "tests", "e2e", "stand-in-store.sha256"))[
+        "bin\\AdbWinApi.dll"]
     with open(os.path.join(REPO, "tests", "data", "runtime-digests.sha256"), "rb") as f:
         unit_test_manifest = f.read()
     copied = os.path.join(temp, "copied", "runtime.sha256")
@@ -165,6 +181,10 @@ def refusal_cases(temp):
         ("an empty runtime file",
          but(QUARLIX_RUNTIME_DIGESTS=write_manifest(os.path.join(temp, "empty.sha256"), empty)),
          r"'bin\\AdbWinUsbApi\.dll' is pinned to an empty file"),
+        ("a stand-in library pinned",
+         but(QUARLIX_RUNTIME_DIGESTS=write_manifest(os.path.join(temp, "stand-in-dll.sha256"),
+                                                    stand_in_library)),
+         r"'bin\\AdbWinApi\.dll' is pinned to a file of the tests or the stand-in store"),
     ]
     stand_in = os.path.join(REPO, "build", "local-store", "runtime.sha256")
     if os.path.isfile(stand_in):
