@@ -12,4 +12,4 @@ $SUDO apt-get install -y -q \
     mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
     wine wine64 p7zip-full python3 osslsigncode openssl ca-certificates \
     nginx adb busybox-static util-linux \
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev e2fsprogs

@@ -32,6 +32,7 @@ standin.c and the compiler are unchanged.
 """
 
 import argparse
+import contextlib
 import fcntl
 import hashlib
 import io
@@ -197,8 +198,8 @@ FLASH_RUN_ORDER = (4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11)
 
 
 def in_run_order(table, last=11):
-    """The rows of a profile's table in the order they run, up to step `last`
-    as it comes in that order."""
+    """The rows of a profile's table in the order they run, ending with step
+    `last`."""
     rows = {row[0]: row for row in table}
     order = FLASH_RUN_ORDER[:FLASH_RUN_ORDER.index(last) + 1]
     return [rows[step] for step in order]
@@ -466,9 +467,10 @@ class Wine:
                     if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QUARLIX_BRIDGE_PORT")
                     and not k.startswith("LC_")}
         self.env.update(
-            # A locale every Debian has: Wine then answers ANSI code page
-            # 1252 and OEM 437 and opens paths with any characters (with a
-            # locale that is not installed it cannot open non-ASCII ones).
+            # A locale every Debian has (and no LC_* to override it): Wine
+            # then answers ANSI code page 1252 and OEM 437 and opens paths
+            # with any characters; with a locale that is not installed it
+            # cannot open non-ASCII ones.
             LANG="C.UTF-8",
             WINEPREFIX=self.prefix,
             WINEDEBUG="-all",
@@ -1547,36 +1549,32 @@ def scenario_adb_empty_healed(run):
     return c.failures
 
 
-class unwritable:
+def chattr(flag, path):
+    done = subprocess.run(["chattr", flag, path], capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        raise Failure("chattr %s %s failed: %s" % (flag, path, done.stderr.strip()))
+
+
+@contextlib.contextmanager
+def unwritable(folder):
     """While it lasts nothing can be created in, removed from or renamed in
-    `folder`, by anyone: the harness runs as root, for whom missing write
-    permission changes nothing on Linux (Wine's cmd.exe and the 7-Zip it
-    starts create files in such a folder all the same), so the folder gets
-    the immutable attribute. Files already in it stay as they are."""
-
-    def __init__(self, folder):
-        self.folder = folder
-
-    def chattr(self, flag):
-        done = subprocess.run(["chattr", flag, self.folder], capture_output=True, text=True,
-                              timeout=30)
-        if done.returncode != 0:
-            raise Failure("chattr %s %s failed: %s" % (flag, self.folder, done.stderr.strip()))
-
-    def __enter__(self):
-        self.chattr("+i")
-        probe = os.path.join(self.folder, "write_probe.tmp")
+    `folder`, by anyone. The harness runs as root, for whom a missing write
+    permission changes nothing on Linux: Wine's cmd.exe and the unpack create
+    files in such a folder all the same. So the folder gets the immutable
+    attribute. Files already in it stay as they are."""
+    chattr("+i", folder)
+    try:
+        probe = os.path.join(folder, "write_probe.tmp")
         try:
             open(probe, "wb").close()
         except OSError:
-            return self
-        os.remove(probe)
-        self.chattr("-i")
-        raise Failure("%s still takes new files with the immutable attribute" % self.folder)
-
-    def __exit__(self, *exc):
-        self.chattr("-i")
-        return False
+            pass
+        else:
+            os.remove(probe)
+            raise Failure("%s still takes new files with the immutable attribute" % folder)
+        yield
+    finally:
+        chattr("-i", folder)
 
 
 def scenario_read_only_folder_menu_1(run):
@@ -1600,11 +1598,11 @@ def scenario_read_only_folder_menu_1(run):
     c.equal("output after the exit prompt", rest, b"")
     # The version check cannot even create its temp file here.
     check_downloads(c, s, [])
-    calls = [t for t in s.calls() if t["tool"] != "powershell"]
-    c.equal("adb and 7z invocations", [(t["tool"], t["cmdline"]) for t in calls],
-            [("adb", "bin\\adb devices"),
-             ("7z", as_child_sees(M3_FLASH[4][1]))])
-    c.equal("adb and 7z statuses", [t["status"] == 0 for t in calls], [True, False])
+    c.equal("adb invocations and statuses", [(t["cmdline"], t["status"]) for t in s.calls("adb")],
+            [("bin\\adb devices", 0)])
+    c.equal("unpack, and whether it failed", [(t["cmdline"], t["status"] != 0)
+                                              for t in s.calls("7z")],
+            [(as_child_sees(M3_FLASH[4][1]), True)])
     c.equal("asked of the device", s.device.services, [])
     c.equal("changed on the device", adb_device.changed_paths(s.device_before, after), [])
     for path, old in sorted(s.device_before_bytes.items()):
