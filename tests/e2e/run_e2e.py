@@ -1225,9 +1225,10 @@ def keep_update_script(s):
 
 def scenario_self_update_signed(run):
     """The update service serves a newer program signed by the publisher. The
-    program ends right after the first key; its script, run from a program
-    folder whose name holds a "%", puts the new file in the program's place,
-    starts it in the working directory and removes itself and the temp file."""
+    program ends right after the first key; its script (checked byte for byte
+    while it waits), run from a program folder whose name holds a "%", puts
+    the new file in the program's place, starts it in the working directory
+    and removes itself and the temp file."""
     c = Checks()
     new_program = run.update_programs()[PUBLISHER]
     with run.session("self_update_signed", update=PUBLISHER) as s:
