@@ -13,7 +13,7 @@ $SUDO apt-get install -y -q \
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
     wine wine64 python3 osslsigncode openssl ca-certificates \
     nginx adb busybox-static util-linux \
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev e2fsprogs
 # npm only fetches the Windows 7-Zip below. Debian's npm conflicts with a
 # nodejs from NodeSource, which brings its own npm, so it is installed only
 # where no npm is found.

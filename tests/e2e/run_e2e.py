@@ -44,6 +44,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -142,6 +143,8 @@ ADB_CONNECTED = "[成功]ADB已连接设备"
 ADB_MISSING = "[错误]ADB未检测到设备"
 ADB_ADVICE = "请确认设备已通过USB连接电脑并开机"
 RETRY = "按任意键重新检测"
+ADB_MULTIPLE = "[错误]ADB检测到多台设备"
+ADB_MULTIPLE_ADVICE = "请只连接需要刷机的设备，断开其他手机或模拟器"
 MENU = "\n请输入要继续的操作:\n1. 刷成信翼M3屏幕UI\n2. 刷回a豆M2屏幕UI\n3. 退出程序\n"
 MENU_PROMPT = "\n请输入选择 (1 或 2 或 3): "
 M3_HEADING = "\n华硕a豆M2刷成信翼M3屏幕UI，显示流量及按键切卡"
@@ -153,6 +156,11 @@ UNPACK_FAILED = (
     "\n[错误]无法在当前文件夹解压界面文件，设备未做任何改动",
     "请确认当前文件夹可以写入，然后重新运行本程序",
 )
+
+SIGNATURE_WARNING = "[警告]新版本程序签名校验未通过，已跳过更新"
+LOCATION_WARNING = "[警告]无法在程序所在位置完成更新，已跳过更新"
+# Code page 1252 (and 437) cannot hold these characters.
+FOLDER_OUTSIDE_ANSI = "工具"
 
 PAGETAB_ADOL = "mmi_show_pagetab=page1+page3"
 PAGETAB_M3 = "mmi_show_pagetab=page0+page1+page2+page3+page4+page5"
@@ -219,6 +227,20 @@ M2_FLASH = [
     (10, 'bin\\adb shell "nv save" >nul 2>&1', ["bin\\adb", "shell", "nv save"]),
     (11, 'bin\\adb shell "reboot" >nul 2>&1', ["bin\\adb", "shell", "reboot"]),
 ]
+
+
+# The order in which a flash profile runs its steps: the two that work on the
+# computer (clear and unpack the UI folder) before anything reaches the device,
+# which still gets its commands in the table's order.
+FLASH_RUN_ORDER = (4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11)
+
+
+def in_run_order(table, last=11):
+    """The rows of a profile's table in the order they run, ending with step
+    `last`."""
+    rows = {row[0]: row for row in table}
+    order = FLASH_RUN_ORDER[:FLASH_RUN_ORDER.index(last) + 1]
+    return [rows[step] for step in order]
 
 
 class Failure(Exception):
@@ -574,8 +596,14 @@ class Wine:
         # the ending program.
         shutil.copyfile(standin_exe, os.path.join(self.winpath, "timeout.exe"))
         self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QUARLIX_BRIDGE_PORT")}
+                    if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QUARLIX_BRIDGE_PORT")
+                    and not k.startswith("LC_")}
         self.env.update(
+            # A locale every Debian has (and no LC_* to override it): Wine
+            # then answers ANSI code page 1252 and OEM 437 and opens paths
+            # with any characters; with a locale that is not installed it
+            # cannot open non-ASCII ones.
+            LANG="C.UTF-8",
             WINEPREFIX=self.prefix,
             # The process trace is how a run sees which programs were started,
             # 7-Zip among them, with which command line.
@@ -990,6 +1018,20 @@ class Session:
             f.write(self.outputs[1] + last[1])
         return False
 
+    def before_tool(self, tool, action):
+        """Has `action(invocation)` run each time a stand-in for `tool` is
+        started, before the bridge does that tool's work: a way to change the
+        world at an exact point of the program's flow (the update script's
+        wait, say)."""
+        work = self.bridge.dispatch
+
+        def dispatch(inv):
+            if inv.tool == tool:
+                action(inv)
+            return work(inv)
+
+        self.bridge.dispatch = dispatch
+
     def calls(self, tool=None):
         return [c for c in bridge.read_log(self.calls_log) if tool is None or c["tool"] == tool]
 
@@ -1323,14 +1365,36 @@ def scenario_stale_mmi_menu_2(run):
     return c.failures
 
 
+def update_script(program):
+    """update.bat as the program must write it to replace `program` (a Linux
+    path; ASCII, so the same bytes in every ANSI code page): "%" doubled,
+    CR LF line ends, one move that replaces the program or leaves it."""
+    path = windows_path(program).replace("%", "%%")
+    return ("@echo off\r\n"
+            "timeout /t 2 /nobreak >nul\r\n"
+            "move /y \"quarlix_installer.tmp\" \"%s\" >nul\r\n"
+            "start \"\" \"%s\"\r\n"
+            "del %%0\r\n" % (path, path)).encode("ascii")
+
+
+def keep_update_script(s):
+    """Copies update.bat as it stands while the script waits (it deletes
+    itself when done); returns the list the copies go to."""
+    scripts = []
+    s.before_tool("timeout", lambda _inv: scripts.append(s.read("update.bat")))
+    return scripts
+
+
 def scenario_self_update_signed(run):
     """The update service serves a newer program signed by the publisher. The
-    program ends right after the first key; its script, run from a program
-    folder whose name holds a "%", puts the new file in the program's place,
-    starts it in the working directory and removes itself and the temp file."""
+    program ends right after the first key; its script (checked byte for byte
+    while it waits), run from a program folder whose name holds a "%", puts
+    the new file in the program's place, starts it in the working directory
+    and removes itself and the temp file."""
     c = Checks()
     new_program = run.update_programs()[PUBLISHER]
     with run.session("self_update_signed", update=PUBLISHER) as s:
+        scripts = keep_update_script(s)
         s.start_program("prog 100%")
         s.play(banner() + line(PAUSE_OFFLINE) + [key()])
         status, rest = s.console.wait_end()
@@ -1354,23 +1418,32 @@ def scenario_self_update_signed(run):
     c.equal("the script's wait", [(t["argv"], t["status"], t.get("slept"))
                                   for t in s.calls("timeout")],
             [(["timeout", "/t", "2", "/nobreak"], 0, 2)])
+    c.equal("update.bat during its wait", scripts, [update_script(s.exe)])
     c.equal("adb and 7z started", s.tool_starts(), [])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
 
 
-def scenario_self_update_refused(run, name, program):
+def scenario_self_update_refused(run, name, program, warning=SIGNATURE_WARNING, folder="prog",
+                                 read_only=False):
     """The update service serves a program that is unsigned or signed by
-    someone else: one warning, the download is thrown away, the program file
-    stays as it was and the wizard goes on to the device and the menu."""
+    someone else, or a good one that no script could put in the program's
+    place (from `folder`, or with the program file read-only): one warning,
+    the download is thrown away, no script is written, the program file stays
+    as it was and the wizard goes on to the device and the menu."""
     c = Checks()
     with run.session(name, update=program) as s:
         s.put_runtime_files()
         before = s.tree()
-        s.start_program()
+        if read_only:
+            prog = os.path.join(s.dir, folder)
+            os.makedirs(prog)
+            shutil.copyfile(run.exe, os.path.join(prog, "quarlix.exe"))
+            # Wine shows a file without write permission as read-only.
+            os.chmod(os.path.join(prog, "quarlix.exe"), 0o444)
+        s.start_program(folder)
         s.play(banner() + line(PAUSE_OFFLINE) + [key()]
-               + line("[警告]新版本程序签名校验未通过，已跳过更新",
-                      CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
+               + line(warning, CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
                + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"3\r\n")
                + line(EXIT_PROMPT) + [key()])
         status, rest = s.console.wait_end()
@@ -1382,9 +1455,12 @@ def scenario_self_update_refused(run, name, program):
         old_program = f.read()
     with open(s.exe, "rb") as f:
         c.true("program file unchanged", f.read() == old_program)
+    c.equal("program file's permissions", stat.S_IMODE(os.stat(s.exe).st_mode) & 0o222 == 0,
+            read_only)
     c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
     c.equal("files in the working directory", s.tree(), before)
     c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")])
+    c.equal("update scripts run", s.calls("timeout"), [])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
 
@@ -1393,11 +1469,85 @@ def refused_update(name, program):
     return name, lambda run: scenario_self_update_refused(run, name, program)
 
 
+def scenario_self_update_folder_outside_ansi(run):
+    """A signed update for a program in a folder whose name the ANSI code page
+    cannot hold (Wine answers code page 1252 under LANG=C.UTF-8): no script
+    could name the program, so the location warning, and the wizard goes on."""
+    return scenario_self_update_refused(run, "self_update_folder_outside_ansi", PUBLISHER,
+                                        warning=LOCATION_WARNING, folder=FOLDER_OUTSIDE_ANSI)
+
+
+def scenario_self_update_read_only_program(run):
+    """A signed update for a read-only program file (as archive tools and
+    copies from read-only media leave it): the script could neither delete nor
+    replace it, so the location warning, and the wizard goes on."""
+    return scenario_self_update_refused(run, "self_update_read_only_program", PUBLISHER,
+                                        warning=LOCATION_WARNING, read_only=True)
+
+
+def scenario_update_installer_taken(run):
+    """A signed update, and the downloaded installer is taken away (as an
+    antivirus quarantines a fresh download) while the update script waits:
+    its move fails, the old program file stays as it was, and the script
+    starts it. The old program runs again and asks for the version check
+    again (its pause returns at once: it has no console input), gets the
+    same update and hands over once more; that script, left alone, puts the
+    new program in place, and it runs once."""
+    c = Checks()
+    with open(run.exe, "rb") as f:
+        old_program = f.read()
+    new_program = run.update_programs()[PUBLISHER]
+    with run.session("update_installer_taken", update=PUBLISHER) as s:
+        waits = []
+
+        def take_installer_once(_inv):
+            # The program file and the script as they stand while the script
+            # waits, before its move.
+            with open(s.exe, "rb") as f:
+                waits.append((f.read() == old_program, s.read("update.bat")))
+            if len(waits) == 1:
+                os.remove(os.path.join(s.work, "quarlix_installer.tmp"))
+
+        s.before_tool("timeout", take_installer_once)
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()])
+        status, rest = s.console.wait_end()
+        # Ends when the new program has run, or when a script left no
+        # program at all.
+        settled = wait_for(
+            lambda: "update.bat" not in s.tree() and (NEW_VERSION_MARKER in s.tree()
+                                                      or not os.path.exists(s.exe)),
+            2 * UPDATE_SCRIPT_TIMEOUT_S)
+    c.equal("exit status", status, 0)
+    c.equal("output after the first key", rest, b"")
+    c.true("the program file is still there", os.path.exists(s.exe))
+    c.true("update scripts done (the new program ran, no script left) within %d s"
+           % (2 * UPDATE_SCRIPT_TIMEOUT_S), settled)
+    c.equal("program file and update.bat at each script's wait", waits,
+            [(True, update_script(s.exe))] * 2)
+    c.equal("update service requests", [(r["path"], r["user_agent"], r["status"])
+                                        for r in s.update.requests],
+            [(VERSION_CHECK, USER_AGENT, 200)] * 2)
+    c.equal("downloads", [(p["cmdline"], p["status"]) for p in s.calls("powershell")],
+            [(as_child_sees(DOWNLOAD_LINE % ("https://127.0.0.1" + VERSION_CHECK,
+                                              "quarlix_installer.tmp.tmp")), 0)] * 2)
+    if os.path.exists(s.exe):
+        with open(s.exe, "rb") as f:
+            c.true("program file holds the signed new program", f.read() == new_program)
+    c.equal("marker of the new program", s.read(NEW_VERSION_MARKER),
+            (windows_path(s.exe) + "\r\n").encode("utf-8"))
+    c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
+    c.equal("files left in the working directory", s.tree(), {NEW_VERSION_MARKER})
+    c.equal("adb and 7z started", s.tool_starts(), [])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
 def scenario_flash_device_lost(run):
     """The device answers the first three device commands and is then gone
-    (cable pulled), so step 6 fails: it is named, nothing after it reaches adb,
-    no reboot is sent, and the scratch folder is cleaned up all the same. On
-    the device only the first three steps left their mark."""
+    (cable pulled), so step 6 fails: that one step is named, nothing more is
+    sent to the device (no reboot), and the scratch folder is cleaned up all
+    the same. On the device only the first three steps left their mark."""
     c = Checks()
     with run.session("flash_device_lost", lost_after=3) as s:
         s.put_runtime_files()
@@ -1421,6 +1571,7 @@ def scenario_flash_device_lost(run):
             [("bin\\adb devices", 0)]
             + [(as_child_sees(text), 1 if step == 6 else 0) for step, text, argv in rows
                if argv[0] == "bin\\adb"])
+    c.true("no reboot reached adb", not any("reboot" in t["argv"][2:] for t in s.calls("adb")))
     c.equal("asked of the device", s.device.services,
             device_services([row for row in M3_FLASH if row[0] <= 3]))
     after = s.device_after()
@@ -1556,6 +1707,160 @@ def scenario_window_closed_mid_download(run):
     check_no_temp_files(c, s)
     c.equal("files left in the working directory", s.tree(),
             {"bin", "mod"} | {local.replace("\\", "/") for local, _ in RUNTIME_FILES})
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_adb_empty_healed(run):
+    """bin\\adb.exe is there but empty (an interrupted copy, an antivirus
+    stub), every other file present: the start fetches adb.exe again, with
+    both its libraries, and the device wait then finds the device."""
+    c = Checks()
+    with run.session("adb_empty_healed") as s:
+        s.put_runtime_files()
+        open(os.path.join(s.work, "bin", "adb.exe"), "wb").close()
+        s.start_program()
+        s.play(to_the_menu() + menu(b"3\r\n")
+               + line(EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+    c.equal("exit status", status, 0)
+    c.equal("output after the exit prompt", rest, b"")
+    check_version_check(c, s)
+    check_downloads(c, s, [1, 2, 3])
+    check_runtime_files(c, s, range(1, 9))
+    check_no_temp_files(c, s)
+    c.equal("files left in the working directory", s.tree(),
+            {"bin", "mod"} | {local.replace("\\", "/") for local, _ in RUNTIME_FILES})
+    adb_calls = [t for t in s.calls() if t["tool"] != "powershell"]
+    c.equal("adb and 7z invocations", [(t["tool"], t["cmdline"], t["status"]) for t in adb_calls],
+            [("adb", "bin\\adb devices", 0)])
+    c.equal("states adb listed", [re.findall(r"\t(\S+)", t["stdout"]) for t in adb_calls],
+            [["device"]])
+    c.equal("asked of the device", s.device.services, [])
+    c.equal("changed on the device", adb_device.changed_paths(s.device_before, s.device_after()),
+            [])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def chattr(flag, path):
+    done = subprocess.run(["chattr", flag, path], capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        raise Failure("chattr %s %s failed: %s" % (flag, path, done.stderr.strip()))
+
+
+@contextlib.contextmanager
+def unwritable(folder):
+    """While it lasts nothing can be created in, removed from or renamed in
+    `folder`, by anyone. The harness runs as root, for whom a missing write
+    permission changes nothing on Linux: Wine's cmd.exe and the unpack create
+    files in such a folder all the same. So the folder gets the immutable
+    attribute. Files already in it stay as they are."""
+    chattr("+i", folder)
+    try:
+        probe = os.path.join(folder, "write_probe.tmp")
+        try:
+            open(probe, "wb").close()
+        except OSError:
+            pass
+        else:
+            os.remove(probe)
+            raise Failure("%s still takes new files with the immutable attribute" % folder)
+        yield
+    finally:
+        chattr("-i", folder)
+
+
+def scenario_read_only_folder_menu_1(run):
+    """Menu 1 in a working folder that takes no new file, every runtime file
+    present: the UI archive cannot be unpacked there, so the program says so
+    before it touches the device. Nothing is pushed, the page tabs, the nv
+    store and the saved nv store stay as they were, and there is no reboot."""
+    c = Checks()
+    with run.session("read_only_folder_menu_1") as s:
+        s.put_runtime_files()
+        before = s.tree()
+        with unwritable(s.work):
+            s.start_program()
+            s.play(to_the_menu() + menu(b"1\r\n")
+                   + line(M3_HEADING, "\n[错误]无法在当前文件夹解压界面文件，设备未做任何改动",
+                          "请确认当前文件夹可以写入，然后重新运行本程序", EXIT_PROMPT) + [key()])
+            status, rest = s.console.wait_end()
+            s.end_program(kill=False)
+        after = s.device_after()
+    c.equal("exit status", status, 0)
+    c.equal("output after the exit prompt", rest, b"")
+    # The version check cannot even create its temp file here.
+    check_downloads(c, s, [])
+    c.equal("adb invocations and statuses", [(t["cmdline"], t["status"]) for t in s.calls("adb")],
+            [("bin\\adb devices", 0)])
+    # The unpack's failure shows in the message above; nothing else ran.
+    c.equal("adb and 7z started", s.tool_starts(),
+            [("adb", "bin\\adb devices"), ("7z", as_child_sees(M3_FLASH[4][1]))])
+    c.equal("asked of the device", s.device.services, [])
+    c.equal("changed on the device", adb_device.changed_paths(s.device_before, after), [])
+    for path, old in sorted(s.device_before_bytes.items()):
+        c.equal("%s after the run" % path, s.device_file(path), old)
+    c.equal("nv store, in use and saved", (after["nv_ram"], after["nv_saved"]),
+            (s.device_before["nv_ram"], s.device_before["nv_saved"]))
+    c.equal("remounts and reboots", (after["mount_log"], after["reboot_log"]),
+            (s.device_before["mount_log"], s.device_before["reboot_log"]))
+    c.equal("files in the working directory", s.tree(), before)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_second_device_then_menu(run):
+    """Besides the device to flash, the adb server knows another one (a phone
+    with USB debugging), first ready, then unauthorized: each device check
+    prints the multiple-device lines, whatever the other's state. Once it is
+    gone, a key brings the check again and the menu. Nothing is asked of
+    either device."""
+    c = Checks()
+    with run.session("second_device_then_menu") as s:
+        other = adb_device.AdbDevice(
+            adb_device.make_device_root(os.path.join(s.dir, "other-device-root")),
+            product="sdk_phone", model="Phone", device="phone").start()
+        try:
+            adb_device.switch_mode(s.adb_server, other, "device")
+            other_before = adb_device.snapshot_device(other.root)
+            s.put_runtime_files()
+            before = s.tree()
+            two_devices = line(CHECKING_ADB, ADB_MULTIPLE, ADB_MULTIPLE_ADVICE, RETRY)
+            s.start_program()
+            s.play(banner() + line(PAUSE_OFFLINE) + [key()]
+                   + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
+                   + two_devices)
+            adb_device.switch_mode(s.adb_server, other, "unauthorized")
+            s.play([key()] + two_devices)
+            adb_device.switch_mode(s.adb_server, other, "absent")
+            s.play([key()] + line(CHECKING_ADB, ADB_CONNECTED) + menu(b"3\r\n")
+                   + line(EXIT_PROMPT) + [key()])
+            status, rest = s.console.wait_end()
+            other_after = adb_device.snapshot_device(other.root)
+        finally:
+            other.close()
+    c.equal("exit status", status, 0)
+    c.equal("output after the exit prompt", rest, b"")
+    c.equal("multiple-device lines", s.console.transcript().count(ADB_MULTIPLE), 2)
+    check_version_check(c, s)
+    check_downloads(c, s, [])
+    c.equal("files in the working directory", s.tree(), before)
+    adb_calls = [t for t in s.calls() if t["tool"] != "powershell"]
+    c.equal("adb and 7z invocations",
+            [(t["tool"], t["cmdline"], t["argv"], t["status"]) for t in adb_calls],
+            [("adb", "bin\\adb devices", ["bin\\adb", "devices"], 0)] * 3)
+    c.equal("devices adb listed", [sorted(re.findall(r"^(\S+)\t(\S+)\r$", t["stdout"], re.M))
+                                   for t in adb_calls],
+            [sorted([(s.device.serial, "device"), (other.serial, "device")]),
+             sorted([(s.device.serial, "device"), (other.serial, "unauthorized")]),
+             [(s.device.serial, "device")]])
+    c.equal("asked of the device", s.device.services, [])
+    c.equal("asked of the other device", other.services, [])
+    c.equal("changed on the device", adb_device.changed_paths(s.device_before, s.device_after()),
+            [])
+    c.equal("changed on the other device", adb_device.changed_paths(other_before, other_after),
+            [])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
 
@@ -1708,6 +2013,12 @@ PROGRAM_SCENARIOS = [
     ("menu_end_of_input", scenario_menu_end_of_input),
     ("adb_present_dll_missing", scenario_adb_present_dll_missing),
     ("window_closed_mid_download", scenario_window_closed_mid_download),
+    ("adb_empty_healed", scenario_adb_empty_healed),
+    ("read_only_folder_menu_1", scenario_read_only_folder_menu_1),
+    ("second_device_then_menu", scenario_second_device_then_menu),
+    ("self_update_folder_outside_ansi", scenario_self_update_folder_outside_ansi),
+    ("self_update_read_only_program", scenario_self_update_read_only_program),
+    ("update_installer_taken", scenario_update_installer_taken),
 ]
 HARNESS_SCENARIOS = [
     ("standin_through_cmd", scenario_standin_through_cmd),
