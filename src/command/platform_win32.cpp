@@ -42,6 +42,17 @@ using ProvDataFromStateDataFn = decltype(&WTHelperProvDataFromStateData);
 using GetProvSignerFromChainFn = decltype(&WTHelperGetProvSignerFromChain);
 using CertGetNameStringFn = decltype(&CertGetNameStringW);
 
+// char16_t and wchar_t are both UTF-16 units here.
+static_assert(sizeof(char16_t) == sizeof(wchar_t), "UTF-16 wchar_t");
+
+const wchar_t *as_wide(const char16_t *text) {
+    return reinterpret_cast<const wchar_t *>(text);
+}
+
+wchar_t *as_wide(char16_t *text) {
+    return reinterpret_cast<wchar_t *>(text);
+}
+
 FILE *file_of(ReadPipe *pipe) {
     return reinterpret_cast<FILE *>(pipe);
 }
@@ -264,23 +275,12 @@ bool read_console_line(char *buffer, int size) {
     return std::fgets(buffer, size, stdin) != nullptr;
 }
 
-// char16_t and wchar_t are both UTF-16 units here.
-static_assert(sizeof(char16_t) == sizeof(wchar_t), "UTF-16 wchar_t");
-
-namespace {
-
-const wchar_t *as_wide(const char16_t *text) {
-    return reinterpret_cast<const wchar_t *>(text);
-}
-
-} // namespace
-
 bool get_program_path(char16_t *buffer, std::size_t size) {
     if (size == 0) {
         return false;
     }
     DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
-    DWORD length = GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t *>(buffer), capacity);
+    DWORD length = GetModuleFileNameW(nullptr, as_wide(buffer), capacity);
     if (length == 0 || length >= capacity) {
         // XP leaves a cut path without a NUL; hand back nothing usable.
         buffer[0] = 0;

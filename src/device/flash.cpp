@@ -105,9 +105,9 @@ int run_device_steps(const FlashProfile &profile) {
 
 void report_failed_step(int step) {
     char report[128];
-    if (!fits_buffer(std::snprintf(report, sizeof report, "%s%d",
-                                   "\n[错误]刷机未完成，执行失败的步骤: ", step),
-                     sizeof report)) {
+    if (!fits_buffer(
+            std::snprintf(report, sizeof report, "\n[错误]刷机未完成，执行失败的步骤: %d", step),
+            sizeof report)) {
         return; // cannot happen: the text and one step number fit
     }
     write_line(report);

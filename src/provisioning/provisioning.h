@@ -21,6 +21,6 @@ bool file_matches_sha256(const char *path, const char *expected_sha256);
 int self_update();
 
 // Creates bin\ and mod\ and fetches every runtime file that is missing or
-// does not match its pin. Returns only
-// when all are in place; otherwise stops the process with status 1.
+// does not match its pin. Returns only when all are in place; otherwise stops
+// the process with status 1.
 void update_files();
