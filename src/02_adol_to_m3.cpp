@@ -12,6 +12,9 @@
 namespace {
 
 const int CHOICE_SIZE = 10;
+// Folder paths in UTF-16 units with the NUL; a working directory of this
+// length or more cannot be a Windows folder that a program is started in.
+const std::size_t FOLDER_PATH_SIZE = 1024;
 const char *const RULE = "====================================================================";
 
 void set_up_console() {
@@ -30,6 +33,39 @@ void print_banner() {
     write_line("本程序由 Tolvenar 开发");
     write_line("更多信息 https://www.tolvenar.com/quarlix");
     write_line(RULE);
+}
+
+// True when `path` is `folder` or lies below it, compared as Windows compares
+// names: without regard to case, on whole parts ("C:\WindowsApps" is not
+// inside "C:\Windows").
+bool lies_inside(const char16_t *path, const char16_t *folder) {
+    std::size_t folder_length = 0;
+    while (folder[folder_length] != 0) {
+        folder_length++;
+    }
+    while (folder_length > 0 && folder[folder_length - 1] == u'\\') {
+        folder_length--;
+    }
+    std::size_t path_length = 0;
+    while (path[path_length] != 0) {
+        path_length++;
+    }
+    if (folder_length == 0 || path_length < folder_length ||
+        !equal_ignoring_case(path, folder, folder_length)) {
+        return false;
+    }
+    return path[folder_length] == 0 || path[folder_length] == u'\\';
+}
+
+// Run as administrator, a program starts in C:\Windows\System32. Its
+// runtime files would then land in the system folder, where other programs'
+// DLL searches find them.
+bool runs_in_windows_folder() {
+    char16_t working_directory[FOLDER_PATH_SIZE];
+    char16_t windows_directory[FOLDER_PATH_SIZE];
+    return get_working_directory(working_directory, FOLDER_PATH_SIZE) &&
+           get_windows_directory(windows_directory, FOLDER_PATH_SIZE) &&
+           lies_inside(working_directory, windows_directory);
 }
 
 void wait_for_device() {
@@ -85,9 +121,15 @@ void run_menu() {
 } // namespace
 
 int main(int, char **) {
+    restrict_library_search();
     prepare_child_environment();
     set_up_console();
     print_banner();
+    if (runs_in_windows_folder()) {
+        write_line("[错误]程序不能在Windows系统文件夹中运行");
+        stop_fatally(
+            "请把程序放到一个普通文件夹（例如 D:\\Quarlix）中直接双击运行，不要以管理员身份运行");
+    }
     show_pause_prompt("\n如果您的设备当前没有联网，请断开与电脑的连接，按任意键继续......");
     self_update();
     update_files();

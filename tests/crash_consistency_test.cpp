@@ -236,9 +236,28 @@ TEST_F(CrashConsistencyTest, EveryKillPointRecoversOnTheNextRun) {
                 std::set<int> kept = rows_in_place();
                 left[mode == fake::KillMode::DURING ? 0 : 1] = leftover(start, snapshot(), kept);
 
+                bool hand_over_recorded = fake::exists("quarlix_update.pending");
                 fake::restart();
                 scenario.script_answers();
                 RunRecord second = run_wizard();
+                if (hand_over_recorded) {
+                    // Killed after the record of a hand-over was written and
+                    // before the script could run: the next start takes it
+                    // for a failed hand-over, warns once without asking the
+                    // service and reaches the wizard; the start after that
+                    // asks again.
+                    EXPECT_EQ(second.ending, "exit 0") << label;
+                    EXPECT_NE(second.console.find(texts::LOCATION_WARNING), std::string::npos)
+                        << label;
+                    EXPECT_TRUE(std::none_of(second.system_lines.begin(), second.system_lines.end(),
+                                             is_download))
+                        << label;
+                    EXPECT_FALSE(fake::exists("quarlix_update.pending")) << label;
+                    EXPECT_FALSE(fake::exists("quarlix_installer.tmp")) << label;
+                    fake::restart();
+                    scenario.script_answers();
+                    second = run_wizard();
+                }
                 EXPECT_FALSE(second.killed) << label;
                 EXPECT_EQ(second.ending, whole.ending) << label;
                 EXPECT_EQ(second.console, whole.console) << label;

@@ -98,6 +98,95 @@ TEST_F(DownloadTest, ContentFailingItsPinIsRejectedEvenWhenItLooksRight) {
     EXPECT_FALSE(fake::exists("bin\\adb.exe"));
 }
 
+// A comparison cut short anywhere would let a file differing in the
+// remaining digits pass.
+TEST_F(DownloadTest, APinDifferingInAnyOneDigitIsRefused) {
+    for (std::size_t digit : {std::size_t{0}, std::size_t{31}, std::size_t{63}}) {
+        std::string pin = DIGEST;
+        pin[digit] = pin[digit] == 'f' ? 'e' : 'f';
+        fake::reset();
+        fake::make_dir("bin");
+        fake::write_file("bin\\adb.exe", CONTENT);
+        EXPECT_FALSE(file_matches_sha256("bin\\adb.exe", pin.c_str())) << digit;
+        EXPECT_TRUE(file_matches_sha256("bin\\adb.exe", DIGEST)) << digit;
+        fake::serve(URL, CONTENT);
+        EXPECT_EQ(download_file(URL, "bin\\AdbWinApi.dll", pin.c_str()), 0) << digit;
+        EXPECT_FALSE(fake::exists("bin\\AdbWinApi.dll")) << digit;
+    }
+}
+
+struct InUseCase {
+    const char *name;
+    std::function<void()> script;
+    int result;
+    // What bin\adb.exe and bin\adb.exe.old hold afterwards ("" for none).
+    const char *target;
+    const char *aside;
+};
+
+// The adb server of an earlier run holds bin\adb.exe: it cannot be replaced,
+// but it can be renamed, so it goes aside and the new file takes its place.
+TEST_F(DownloadTest, ATargetInUseIsMovedAside) {
+    const InUseCase cases[] = {
+        {"not in use", [] {}, 1, CONTENT, ""},
+        {"in use", [] { fake::hold_file("bin\\adb.exe"); }, 1, CONTENT, "old adb"},
+        {"in use, an older copy aside already",
+         [] {
+             fake::hold_file("bin\\adb.exe");
+             fake::write_file("bin\\adb.exe.old", "oldest adb");
+         },
+         1, CONTENT, "old adb"},
+        {"in use, the older copy aside still held too",
+         [] {
+             fake::hold_file("bin\\adb.exe");
+             fake::write_file("bin\\adb.exe.old", "oldest adb");
+             fake::hold_file("bin\\adb.exe.old");
+         },
+         0, "old adb", "oldest adb"},
+        {"in use, moving it aside fails",
+         [] {
+             fake::hold_file("bin\\adb.exe");
+             fake::fail_call("rename bin\\adb.exe -> bin\\adb.exe.old");
+         },
+         0, "old adb", ""},
+        {"in use, moving the new file in fails: the old one comes back",
+         [] {
+             fake::hold_file("bin\\adb.exe");
+             fake::fail_call("rename bin\\adb.exe.tmp -> bin\\adb.exe");
+         },
+         0, "old adb", ""},
+        {"failing for another reason: nothing is moved",
+         [] { fake::fail_call("replace bin\\adb.exe.tmp -> bin\\adb.exe"); }, 0, "old adb", ""},
+    };
+    for (const InUseCase &c : cases) {
+        fake::reset();
+        fake::write_file("bin\\adb.exe", "old adb");
+        fake::serve(URL, CONTENT);
+        c.script();
+        EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST), c.result) << c.name;
+        EXPECT_EQ(fake::read_file("bin\\adb.exe"), c.target) << c.name;
+        EXPECT_EQ(fake::exists("bin\\adb.exe.old"), *c.aside != '\0') << c.name;
+        if (*c.aside != '\0') {
+            EXPECT_EQ(fake::read_file("bin\\adb.exe.old"), c.aside) << c.name;
+        }
+        EXPECT_FALSE(fake::exists("bin\\adb.exe.tmp")) << c.name;
+        // Whatever happened, the running program keeps its file.
+        if (c.result == 1 && *c.aside != '\0') {
+            EXPECT_TRUE(fake::is_held("bin\\adb.exe.old")) << c.name;
+        }
+        EXPECT_EQ(fake::console(), "") << c.name;
+    }
+}
+
+// A folder gives the same refusal as a file in use, and is never moved.
+TEST_F(DownloadTest, AFolderAtTheTargetIsNeverMovedAside) {
+    fake::make_dir("bin\\adb.exe");
+    fake::serve(URL, CONTENT);
+    EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST), 0);
+    EXPECT_TRUE(fake::calls_of("rename").empty());
+    EXPECT_FALSE(fake::exists("bin\\adb.exe.old"));
+}
+
 TEST_F(DownloadTest, QueryWithAmpersandReachesPowerShellWhole) {
     const char *url = "https://update.quarlix.test/quarlix/fw/vercheck.php?dev=A&ver=B";
     fake::serve(url, "new");

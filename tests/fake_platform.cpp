@@ -79,6 +79,10 @@ struct State {
     std::set<std::string> read_only;
     unsigned oem_code_page = 936;
     unsigned ansi_code_page = 936;
+    std::string working_directory = "D:\\Quarlix";
+    std::string windows_directory = "C:\\Windows";
+    std::set<std::string> held;
+    std::map<std::string, std::vector<unsigned>> file_versions;
     bool signature_valid = false;
     bool start_succeeds = true;
     std::set<ReadPipe *> open_pipes;
@@ -507,6 +511,26 @@ void set_code_pages(unsigned oem, unsigned ansi) {
     state().ansi_code_page = ansi;
 }
 
+void set_working_directory(const std::string &path) {
+    state().working_directory = path;
+}
+
+void set_windows_directory(const std::string &path) {
+    state().windows_directory = path;
+}
+
+void hold_file(const std::string &path) {
+    state().held.insert(path);
+}
+
+bool is_held(const std::string &path) {
+    return state().held.count(path) != 0;
+}
+
+void set_file_version(const std::string &path, std::vector<unsigned> version) {
+    state().file_versions[path] = std::move(version);
+}
+
 void set_signature_valid(bool valid) {
     state().signature_valid = valid;
 }
@@ -590,6 +614,13 @@ extern "C" void *__wrap_malloc(std::size_t size) {
         return nullptr;
     }
     return __real_malloc(size);
+}
+
+void restrict_library_search() {
+    Busy busy;
+    begin_call("library_search");
+    record("library_search");
+    end_call();
 }
 
 void prepare_child_environment() {
@@ -735,6 +766,52 @@ bool get_program_path(char16_t *buffer, std::size_t size) {
     return whole;
 }
 
+namespace {
+
+bool get_folder(const char *call, const std::string &path, char16_t *buffer, std::size_t size) {
+    fake::detail::Injected injected = begin_call(call);
+    record(call);
+    std::u16string text = fake::detail::utf16_of(path);
+    bool whole = !injected.fails && !text.empty() && text.size() < size;
+    if (whole) {
+        std::memcpy(buffer, text.c_str(), 2 * (text.size() + 1));
+    } else if (size > 0) {
+        buffer[0] = 0;
+    }
+    end_call();
+    return whole;
+}
+
+char16_t ascii_upper(char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
+} // namespace
+
+bool get_working_directory(char16_t *buffer, std::size_t size) {
+    Busy busy;
+    return get_folder("working_directory", state().working_directory, buffer, size);
+}
+
+bool get_windows_directory(char16_t *buffer, std::size_t size) {
+    Busy busy;
+    return get_folder("windows_directory", state().windows_directory, buffer, size);
+}
+
+// Windows folds every letter that has a simple upper-case form; the paths
+// the tests use need only ASCII's.
+bool equal_ignoring_case(const char16_t *a, const char16_t *b, std::size_t length) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call("compare_names");
+    record("compare_names");
+    bool equal = !injected.fails;
+    for (std::size_t i = 0; equal && i < length; i++) {
+        equal = ascii_upper(a[i]) == ascii_upper(b[i]);
+    }
+    end_call();
+    return equal;
+}
+
 void get_code_pages(unsigned *oem_code_page, unsigned *ansi_code_page) {
     Busy busy;
     begin_call("code_pages");
@@ -784,7 +861,8 @@ bool probe_new_file(const char16_t *path) {
     bool probed = false;
     if (!injected.fails) {
         std::string host = fake::host_path(utf8);
-        std::FILE *file = std::fopen(host.c_str(), "wb");
+        // CREATE_NEW: a file of that name already there is left alone.
+        std::FILE *file = std::fopen(host.c_str(), "wbx");
         probed = file != nullptr && std::fclose(file) == 0 && unlink(host.c_str()) == 0;
     }
     end_call();
@@ -822,22 +900,65 @@ int remove_file(const char *path) {
     Busy busy;
     fake::detail::Injected injected = begin_call(std::string("remove ") + path);
     record(std::string("remove ") + path);
-    // Like the Windows remove(): files only, never a folder.
-    int result = !injected.fails && unlink(fake::host_path(path).c_str()) == 0 ? 0 : -1;
+    // Like the Windows remove(): files only, never a folder, and never one
+    // that a running process holds.
+    int result = !injected.fails && state().held.count(path) == 0 &&
+                         unlink(fake::host_path(path).c_str()) == 0
+                     ? 0
+                     : -1;
     end_call();
     return result;
 }
 
-bool replace_file(const char *from, const char *to) {
+ReplaceResult replace_file(const char *from, const char *to) {
     Busy busy;
     fake::detail::Injected injected = begin_call(std::string("replace ") + from + " -> " + to);
     record(std::string("replace ") + from + " -> " + to);
     std::error_code ignored;
-    bool replaced = !injected.fails && fs::is_regular_file(fake::host_path(from), ignored) &&
-                    !fs::is_directory(fake::host_path(to), ignored) &&
-                    std::rename(fake::host_path(from).c_str(), fake::host_path(to).c_str()) == 0;
+    ReplaceResult result = ReplaceResult::FAILED;
+    if (!injected.fails && fs::is_regular_file(fake::host_path(from), ignored) &&
+        !fs::is_directory(fake::host_path(to), ignored)) {
+        if (state().held.count(to) != 0) {
+            result = ReplaceResult::TARGET_IN_USE;
+        } else if (std::rename(fake::host_path(from).c_str(), fake::host_path(to).c_str()) == 0) {
+            result = ReplaceResult::REPLACED;
+        }
+    }
     end_call();
-    return replaced;
+    return result;
+}
+
+bool rename_file(const char *from, const char *to) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call(std::string("rename ") + from + " -> " + to);
+    record(std::string("rename ") + from + " -> " + to);
+    std::error_code ignored;
+    bool renamed = !injected.fails && fs::exists(fake::host_path(from), ignored) &&
+                   !fs::exists(fake::host_path(to), ignored) &&
+                   std::rename(fake::host_path(from).c_str(), fake::host_path(to).c_str()) == 0;
+    if (renamed && state().held.erase(from) != 0) {
+        state().held.insert(to);
+    }
+    end_call();
+    return renamed;
+}
+
+int read_small_file(const char *path, char *buffer, std::size_t size) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call(std::string("read_file ") + path);
+    record(std::string("read_file ") + path);
+    std::error_code ignored;
+    int length = -1;
+    if (!injected.fails && size > 0 && fs::is_regular_file(fake::host_path(path), ignored)) {
+        std::string content = fake::read_file(path);
+        if (content.size() < size) {
+            std::memcpy(buffer, content.data(), content.size());
+            buffer[content.size()] = '\0';
+            length = static_cast<int>(content.size());
+        }
+    }
+    end_call();
+    return length;
 }
 
 TextFile *create_text_file(const char *path) {
@@ -915,6 +1036,23 @@ bool verify_update_signature(const char *path, const char *publisher) {
     bool verified = !injected.fails && fake::exists(path) && state().signature_valid;
     end_call();
     return verified;
+}
+
+bool get_file_version(const char *path, unsigned version[4]) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call(std::string("version ") + path);
+    record(std::string("version ") + path);
+    std::vector<unsigned> found = {2026, 1, 15, 0};
+    auto set = state().file_versions.find(path);
+    if (set != state().file_versions.end()) {
+        found = set->second;
+    }
+    bool has = !injected.fails && fake::exists(path) && found.size() == 4;
+    if (has) {
+        std::copy(found.begin(), found.end(), version);
+    }
+    end_call();
+    return has;
 }
 
 void exit_process(int status) {

@@ -90,6 +90,19 @@ void set_code_pages(unsigned oem, unsigned ansi);
 // The file at this path (as given to set_program_path) has the read-only
 // attribute.
 void set_read_only(const std::string &path);
+// The working directory and the system's Windows folder, in UTF-8, as
+// GetCurrentDirectoryW() and GetSystemWindowsDirectoryW() give them; empty
+// means that it cannot be had. By default "D:\Quarlix" and "C:\Windows".
+void set_working_directory(const std::string &path);
+void set_windows_directory(const std::string &path);
+// A running process holds the file at this path, as an adb server holds the
+// bin\adb.exe it was started from: it cannot be replaced or removed, but it
+// can be renamed, and the hold goes with it to its new name.
+void hold_file(const std::string &path);
+bool is_held(const std::string &path);
+// The version resource of a program file. Every file that exists carries
+// 2026.1.15.0 unless a test sets another one or none.
+void set_file_version(const std::string &path, std::vector<unsigned> version);
 void set_signature_valid(bool valid);
 void set_start_succeeds(bool succeeds);
 

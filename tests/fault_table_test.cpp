@@ -124,6 +124,22 @@ Tree rows_before(int row) {
 
 const Tree READY_TREE = tree({PROGRAM, BIN, MOD, rows({1, 2, 3, 4, 5, 6, 7, 8})});
 const Tree INSTALLER = {file("quarlix_installer.tmp", "new program")};
+// The version handed over to the update script, for the next start to check.
+const Tree PENDING = {file("quarlix_update.pending", "2026.1.15.0")};
+// A record of a hand-over to this very version: the script did its work.
+const Tree PENDING_DONE = {file("quarlix_update.pending", "2025.12.2.0")};
+
+std::function<void()> write_pending(const std::string &version) {
+    return [version] { fake::write_file("quarlix_update.pending", version); };
+}
+
+// bin\adb.exe is not the pinned one (an older adb), and the adb server of an
+// earlier run still runs from it.
+void hold_old_adb() {
+    fake::write_file("bin\\adb.exe", "older adb");
+    fake::hold_file("bin\\adb.exe");
+}
+const Tree OLD_ADB_ASIDE = {file("bin/adb.exe.old", "older adb")};
 
 // --- the expected console -----------------------------------------------------
 
@@ -267,7 +283,17 @@ std::vector<FaultRow> fault_rows() {
         {"-", "none", Start::READY, [] {}, "exit 0", READY_CONSOLE, READY_TREE},
         {"-", "none", Start::FRESH, [] {}, "exit 0", READY_CONSOLE, READY_TREE},
         {"-", "none", Start::UPDATE, [] {}, "exit 0", BANNER,
-         tree({READY_TREE, INSTALLER, {file("update.bat", UPDATE_SCRIPT)}})},
+         tree({READY_TREE, INSTALLER, PENDING, {file("update.bat", UPDATE_SCRIPT)}})},
+
+        // Before anything else: the DLL search order, then the Windows folder.
+        {"start: library search order", "cannot be set", Start::READY, fail("library_search"),
+         "exit 0", READY_CONSOLE, READY_TREE},
+        {"start: working directory", "cannot be had", Start::READY, fail("working_directory"),
+         "exit 0", READY_CONSOLE, READY_TREE},
+        {"start: Windows folder", "cannot be had", Start::READY, fail("windows_directory"),
+         "exit 0", READY_CONSOLE, READY_TREE},
+        {"start: comparing the two", "fails", Start::READY, fail("compare_names"), "exit 0",
+         READY_CONSOLE, READY_TREE},
 
         // Console set-up and pauses: no result is looked at.
         {"console set-up: chcp", "interpreter cannot start (-1)", Start::READY,
@@ -292,6 +318,16 @@ std::vector<FaultRow> fault_rows() {
          "exit 1", stopped(row_message(1)), tree({PROGRAM, BIN})},
 
         // Self-update.
+        {"self-update: record of the last hand-over", "unreadable", Start::UPDATE,
+         both(write_pending("2025.12.2.0"), fail("read_file quarlix_update.pending")), "exit 0",
+         warned(LOCATION_WARNING), READY_TREE, "program_path"},
+        {"self-update: record of the last hand-over", "removal fails (hand-over worked)",
+         Start::UPDATE, both(write_pending("2025.12.2.0"), fail("remove quarlix_update.pending")),
+         "exit 0", BANNER, tree({READY_TREE, INSTALLER, PENDING, {file("update.bat", UPDATE_SCRIPT)}}),
+         nullptr, {}},
+        {"self-update: record of the last hand-over", "removal fails (hand-over failed)",
+         Start::UPDATE, both(write_pending("2026.1.15.0"), fail("remove quarlix_update.pending")),
+         "exit 0", warned(LOCATION_WARNING), tree({READY_TREE, PENDING}), "program_path"},
         {"self-update: program path", "fails", Start::UPDATE, fail("program_path"), "exit 0",
          READY_CONSOLE, READY_TREE, "system powershell"},
         {"self-update: program path", "fills the buffer (1024 bytes)", Start::UPDATE,
@@ -338,6 +374,27 @@ std::vector<FaultRow> fault_rows() {
         {"self-update: installer removal", "fails after a refused signature", Start::UPDATE,
          both(fail("verify quarlix_installer.tmp Tolvenar"), fail("remove quarlix_installer.tmp")),
          "exit 0", warned(SIGNATURE_WARNING), tree({READY_TREE, INSTALLER}), "create"},
+        {"self-update: version of the installer", "none", Start::UPDATE,
+         fail("version quarlix_installer.tmp"), "exit 0", READY_CONSOLE, READY_TREE, "ansi"},
+        {"self-update: installer removal", "fails after an installer that is not newer",
+         Start::UPDATE,
+         both(fail("version quarlix_installer.tmp"), fail("remove quarlix_installer.tmp")),
+         "exit 0", READY_CONSOLE, tree({READY_TREE, INSTALLER}), "create"},
+        {"self-update: record of the hand-over", "cannot be opened", Start::UPDATE,
+         fail("create quarlix_update.pending.tmp"), "exit 0", READY_CONSOLE,
+         tree({READY_TREE, INSTALLER}), "start"},
+        {"self-update: record of the hand-over", "write fails", Start::UPDATE,
+         fail("write quarlix_update.pending.tmp"), "exit 0", READY_CONSOLE,
+         tree({READY_TREE, INSTALLER}), "start"},
+        {"self-update: record of the hand-over", "close fails (disk full)", Start::UPDATE,
+         fail("close quarlix_update.pending.tmp"), "exit 0", READY_CONSOLE,
+         tree({READY_TREE, INSTALLER}), "start"},
+        {"self-update: record of the hand-over", "cannot take its name", Start::UPDATE,
+         fail("replace quarlix_update.pending.tmp -> quarlix_update.pending"), "exit 0",
+         READY_CONSOLE, tree({READY_TREE, INSTALLER}), "start"},
+        {"self-update: record of the hand-over removal", "fails after a failed start",
+         Start::UPDATE, both(fail("start update.bat"), fail("remove quarlix_update.pending")),
+         "exit 0", READY_CONSOLE, tree({READY_TREE, INSTALLER, PENDING})},
         {"self-update: conversion to the ANSI code page", "not exact", Start::UPDATE,
          fail("ansi C:\\Quarlix\\quarlix.exe"), "exit 0", warned(LOCATION_WARNING), READY_TREE,
          "probe"},
@@ -452,6 +509,26 @@ std::vector<FaultRow> fault_rows() {
                MOD,
                rows({1, 3, 4, 5, 6, 7, 8}),
                {file("bin/AdbWinApi.dll", "old copy")}})},
+        {"download: replace of row 1", "held by a running adb server", Start::READY,
+         hold_old_adb, "exit 0", READY_CONSOLE, tree({READY_TREE, OLD_ADB_ASIDE}), nullptr, {}},
+        {"download: moving row 1 aside", "fails", Start::READY,
+         both(hold_old_adb, fail("rename bin\\adb.exe -> bin\\adb.exe.old")), "exit 1",
+         stopped(row_message(1)),
+         tree({PROGRAM, BIN, MOD, rows({2, 3, 4, 5, 6, 7, 8}), {file("bin/adb.exe", "older adb")}})},
+        {"download: moving row 1 in after moving the old one aside", "fails", Start::READY,
+         both(hold_old_adb, fail("rename bin\\adb.exe.tmp -> bin\\adb.exe")), "exit 1",
+         stopped(row_message(1)),
+         tree({PROGRAM, BIN, MOD, rows({2, 3, 4, 5, 6, 7, 8}), {file("bin/adb.exe", "older adb")}})},
+        {"download: moving the old row 1 back", "fails", Start::READY,
+         both(hold_old_adb, both(fail("rename bin\\adb.exe.tmp -> bin\\adb.exe"),
+                                 fail("rename bin\\adb.exe.old -> bin\\adb.exe"))),
+         "exit 1", stopped(row_message(1)),
+         tree({PROGRAM, BIN, MOD, rows({2, 3, 4, 5, 6, 7, 8}), OLD_ADB_ASIDE})},
+        {"file check: file moved aside at an earlier start", "removal fails (still held)",
+         Start::READY,
+         both([] { fake::write_file("bin\\adb.exe.old", "older adb"); },
+              fail("remove bin\\adb.exe.old")),
+         "exit 0", READY_CONSOLE, tree({READY_TREE, OLD_ADB_ASIDE})},
         {"download of row 3 (adb present, library missing)", "interpreter cannot start (-1)",
          Start::READY,
          both([] { std::filesystem::remove(fake::host_path("bin\\AdbWinUsbApi.dll")); },

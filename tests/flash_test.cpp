@@ -25,7 +25,8 @@ const char *const M3_DONE = "\n已完成，设备自动重启，请用按键切�
 const char *const M2_HEADING = "\n华硕a豆M2刷回a豆M2屏幕UI\n";
 const char *const M2_DONE = "\n已完成，设备自动重启\n";
 const char *const NOT_REBOOTED =
-    "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序\n";
+    "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序\n"
+    "如果每次都在同一步失败，可能是设备存储空间不足或文件只读\n";
 
 // 7-Zip unpacks the archive's top-level mmi folder into the working directory.
 void unpack_archives() {

@@ -76,6 +76,10 @@ TEST_F(SelfUpdateTest, SignedUpdateWritesTheScriptAndHandsOver) {
     EXPECT_EQ(exit_status_of(self_update), 0);
     EXPECT_EQ(fake::read_file("update.bat"), script_for(PROGRAM));
     EXPECT_EQ(fake::read_file("quarlix_installer.tmp"), "new program");
+    // What the script hands over, for the next start to check; also written
+    // whole under a temp name first.
+    EXPECT_EQ(fake::read_file("quarlix_update.pending"), "2026.1.15.0");
+    EXPECT_FALSE(fake::exists("quarlix_update.pending.tmp"));
     EXPECT_EQ(fake::calls_of("verify "),
               std::vector<std::string>{"quarlix_installer.tmp Tolvenar"});
     EXPECT_EQ(fake::calls_of("start "), std::vector<std::string>{"update.bat"});
@@ -218,6 +222,12 @@ TEST_F(SelfUpdateTest, ScriptFailuresLeaveNoScriptAndKeepTheOldProgramRunning) {
         {"script cannot take its name",
          [] { fake::fail_call("replace update.bat.tmp -> update.bat"); }},
         {"script cannot be started", [] { fake::set_start_succeeds(false); }},
+        {"record cannot be opened",
+         [] { fake::fail_create_text_file("quarlix_update.pending.tmp"); }},
+        {"record cannot be written",
+         [] { fake::fail_write_text_file("quarlix_update.pending.tmp"); }},
+        {"record cannot take its name",
+         [] { fake::fail_call("replace quarlix_update.pending.tmp -> quarlix_update.pending"); }},
     };
     for (const ScriptFailureCase &c : cases) {
         fake::reset();
@@ -227,9 +237,131 @@ TEST_F(SelfUpdateTest, ScriptFailuresLeaveNoScriptAndKeepTheOldProgramRunning) {
         EXPECT_EQ(exit_status_of([] { EXPECT_EQ(self_update(), 0); }), -1) << c.name;
         EXPECT_FALSE(fake::exists("update.bat")) << c.name;
         EXPECT_FALSE(fake::exists("update.bat.tmp")) << c.name;
+        // Without a hand-over there is nothing for the next start to check.
+        EXPECT_FALSE(fake::exists("quarlix_update.pending")) << c.name;
+        EXPECT_FALSE(fake::exists("quarlix_update.pending.tmp")) << c.name;
         EXPECT_TRUE(fake::exists("quarlix_installer.tmp")) << c.name;
         EXPECT_EQ(fake::console(), "") << c.name;
     }
+}
+
+struct VersionCase {
+    const char *name;
+    std::vector<unsigned> offered; // empty: no version resource
+    bool installed;
+};
+
+// This build is 2025.12.2.0. Only a newer program is handed over; any other
+// is removed without a word, as when the service has no update.
+TEST_F(SelfUpdateTest, OnlyANewerProgramIsInstalled) {
+    const VersionCase cases[] = {
+        {"newer", {2026, 1, 15, 0}, true},
+        {"newer by the fourth number", {2025, 12, 2, 1}, true},
+        {"newer by the second number, smaller third", {2025, 13, 0, 0}, true},
+        {"the same", {2025, 12, 2, 0}, false},
+        {"older", {2025, 11, 30, 0}, false},
+        {"older by the first number, larger others", {2024, 65535, 65535, 65535}, false},
+        {"no version resource", {}, false},
+    };
+    for (const VersionCase &c : cases) {
+        fake::reset();
+        place_program(PROGRAM);
+        offer_signed_update();
+        fake::set_file_version("quarlix_installer.tmp", c.offered);
+        int status = exit_status_of(self_update);
+        EXPECT_TRUE(version_check_made()) << c.name;
+        EXPECT_EQ(fake::console(), "") << c.name;
+        if (c.installed) {
+            EXPECT_EQ(status, 0) << c.name;
+            EXPECT_TRUE(fake::exists("update.bat")) << c.name;
+        } else {
+            EXPECT_EQ(status, -1) << c.name;
+            EXPECT_FALSE(fake::exists("quarlix_installer.tmp")) << c.name;
+            EXPECT_FALSE(fake::exists("update.bat")) << c.name;
+            EXPECT_FALSE(fake::exists("quarlix_update.pending")) << c.name;
+            EXPECT_TRUE(fake::calls_of("start").empty()) << c.name;
+        }
+    }
+}
+
+// The signature is judged first: an unsigned program gets its warning
+// whatever version it claims.
+TEST_F(SelfUpdateTest, TheSignatureIsCheckedBeforeTheVersion) {
+    fake::serve(VERCHECK_URL, "new program");
+    fake::set_signature_valid(false);
+    fake::set_file_version("quarlix_installer.tmp", {2025, 1, 1, 0});
+    EXPECT_EQ(exit_status_of(self_update), -1);
+    EXPECT_EQ(fake::console(), SIGNATURE_WARNING);
+    EXPECT_TRUE(fake::calls_of("version").empty());
+}
+
+struct PendingCase {
+    const char *name;
+    bool has_record;
+    std::string record;
+    bool hand_over_failed;
+};
+
+// The record of the last hand-over tells the program that starts next
+// whether the script put the new version in place. The new program finds
+// its own version (or an older one); the old program, started again by a
+// script whose move failed, finds a newer one.
+TEST_F(SelfUpdateTest, ARecordedHandOverThatFailedIsNotRepeated) {
+    using namespace std::string_literals;
+    const PendingCase cases[] = {
+        {"no record", false, "", false},
+        {"worked: this very version", true, "2025.12.2.0", false},
+        {"worked: with CR LF", true, "2025.12.2.0\r\n", false},
+        {"worked: with LF", true, "2025.12.2.0\n", false},
+        {"an older version", true, "2025.1.1.0", false},
+        {"failed: a newer version", true, "2026.1.15.0", true},
+        {"failed: newer by the fourth number", true, "2025.12.2.1", true},
+        {"not a version: empty", true, "", true},
+        {"not a version: three numbers", true, "2025.12.2", true},
+        {"not a version: five numbers", true, "2025.12.2.0.0", true},
+        {"not a version: a number too large", true, "2025.12.65536.0", true},
+        {"not a version: two line ends", true, "2025.12.2.0\n\n", true},
+        {"not a version: a blank", true, "2025.12.2.0 ", true},
+        {"not a version: a NUL inside", true, "2025.12.2.0\0x"s, true},
+        {"not a version: longer than any version", true, "2025.12.2.0" + std::string(40, ' '),
+         true},
+    };
+    for (const PendingCase &c : cases) {
+        fake::reset();
+        place_program(PROGRAM);
+        offer_signed_update();
+        fake::write_file("quarlix_installer.tmp", "installer of the failed hand-over");
+        if (c.has_record) {
+            fake::write_file("quarlix_update.pending", c.record);
+        }
+        int status = exit_status_of(self_update);
+        if (c.hand_over_failed) {
+            EXPECT_EQ(status, -1) << c.name;
+            EXPECT_EQ(fake::console(), LOCATION_WARNING) << c.name;
+            // The service is not asked at this start; the next one asks.
+            EXPECT_TRUE(fake::calls_of("system").empty()) << c.name;
+            EXPECT_FALSE(fake::exists("quarlix_installer.tmp")) << c.name;
+            EXPECT_FALSE(fake::exists("quarlix_update.pending")) << c.name;
+            EXPECT_FALSE(fake::exists("update.bat")) << c.name;
+        } else {
+            EXPECT_EQ(status, 0) << c.name;
+            EXPECT_TRUE(version_check_made()) << c.name;
+            EXPECT_EQ(fake::console(), "") << c.name;
+            EXPECT_EQ(fake::read_file("quarlix_update.pending"), "2026.1.15.0") << c.name;
+        }
+    }
+}
+
+// A record that cannot be read counts as a failed hand-over: asking again
+// could only repeat it.
+TEST_F(SelfUpdateTest, AnUnreadableRecordCountsAsAFailedHandOver) {
+    offer_signed_update();
+    fake::write_file("quarlix_update.pending", "2025.12.2.0");
+    fake::fail_call("read_file quarlix_update.pending");
+    EXPECT_EQ(exit_status_of(self_update), -1);
+    EXPECT_EQ(fake::console(), LOCATION_WARNING);
+    EXPECT_TRUE(fake::calls_of("system").empty());
+    EXPECT_FALSE(fake::exists("quarlix_update.pending"));
 }
 
 } // namespace

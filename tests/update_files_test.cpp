@@ -224,3 +224,66 @@ TEST_F(UpdateFilesTest, DirectoryProblemsStopWithTheirMessage) {
 }
 
 } // namespace
+
+namespace {
+
+// A re-pinned adb while the server of an earlier run still runs from
+// bin\adb.exe (and has its DLL loaded): the new files go in, the held ones
+// aside, and a later start removes them once nothing holds them.
+TEST_F(UpdateFilesTest, FilesHeldByARunningAdbAreMovedAsideAndTidiedLater) {
+    place_runtime_files();
+    serve_runtime_files();
+    fake::write_file("bin\\adb.exe", "older adb");
+    fake::write_file("bin\\AdbWinApi.dll", "older library");
+    fake::hold_file("bin\\adb.exe");
+    fake::hold_file("bin\\AdbWinApi.dll");
+    update_files();
+    EXPECT_EQ(fake::console(), std::string(START_LINE) + DONE_LINE);
+    EXPECT_EQ(fetched_urls(), urls_of_rows({1, 2, 3}));
+    for (int row : {1, 2, 3}) {
+        EXPECT_EQ(fake::read_file(RUNTIME_ROWS[row - 1].local_path),
+                  pinned_content(RUNTIME_ROWS[row - 1]))
+            << row;
+    }
+    EXPECT_EQ(fake::read_file("bin\\adb.exe.old"), "older adb");
+    EXPECT_EQ(fake::read_file("bin\\AdbWinApi.dll.old"), "older library");
+    EXPECT_FALSE(fake::exists("bin\\AdbWinUsbApi.dll.old"));
+    EXPECT_TRUE(no_temp_files_left());
+
+    // Next start, the server still running: the held files stay, nothing
+    // else happens and nothing is said.
+    fake::restart();
+    fake::hold_file("bin\\adb.exe.old");
+    fake::hold_file("bin\\AdbWinApi.dll.old");
+    update_files();
+    EXPECT_EQ(fake::console(), std::string(START_LINE) + DONE_LINE);
+    EXPECT_TRUE(fake::calls_of("system").empty());
+    EXPECT_TRUE(fake::exists("bin\\adb.exe.old"));
+    EXPECT_TRUE(fake::exists("bin\\AdbWinApi.dll.old"));
+
+    // The server has ended.
+    fake::restart();
+    update_files();
+    EXPECT_EQ(fake::console(), std::string(START_LINE) + DONE_LINE);
+    EXPECT_FALSE(fake::exists("bin\\adb.exe.old"));
+    EXPECT_FALSE(fake::exists("bin\\AdbWinApi.dll.old"));
+}
+
+// Every row's leftover is looked for, and nothing else is touched.
+TEST_F(UpdateFilesTest, OnlyTheRowsLeftoversAreRemoved) {
+    place_runtime_files();
+    for (const RuntimeRow &row : RUNTIME_ROWS) {
+        fake::write_file(std::string(row.local_path) + ".old", "left aside");
+    }
+    fake::write_file("bin\\other.old", "not ours");
+    fake::write_file("mod\\slm3_mmi.zip.older", "not ours either");
+    update_files();
+    for (const RuntimeRow &row : RUNTIME_ROWS) {
+        EXPECT_FALSE(fake::exists(std::string(row.local_path) + ".old")) << row.local_path;
+    }
+    EXPECT_TRUE(fake::exists("bin\\other.old"));
+    EXPECT_TRUE(fake::exists("mod\\slm3_mmi.zip.older"));
+    EXPECT_EQ(fake::console(), std::string(START_LINE) + DONE_LINE);
+}
+
+} // namespace

@@ -40,11 +40,13 @@ TEST_F(WizardTest, TypicalRunWithChoiceOne) {
     EXPECT_EQ(run_wizard(), 0);
     EXPECT_EQ(fake::console(), std::string(BANNER) + FILES_CHECKED + CONNECT_PROMPT + CONNECTED +
                                    MENU + M3_RUN + GOODBYE);
-    // Console set-up comes first, before anything is shown.
-    std::vector<std::string> start(fake::calls().begin(), fake::calls().begin() + 6);
-    EXPECT_EQ(start, (std::vector<std::string>{
-                         "environment", "system chcp 65001 >nul", "output_code_page 65001",
-                         "system mode con: cols=68 lines=30 >nul 2>&1", "system color 02", TITLE}));
+    // DLLs from the system folder only, before anything can load one; then
+    // the console set-up, before anything is shown.
+    std::vector<std::string> start(fake::calls().begin(), fake::calls().begin() + 7);
+    EXPECT_EQ(start, (std::vector<std::string>{"library_search", "environment",
+                                               "system chcp 65001 >nul", "output_code_page 65001",
+                                               "system mode con: cols=68 lines=30 >nul 2>&1",
+                                               "system color 02", TITLE}));
     // The exit prompt restores the title, then waits for a key.
     std::vector<std::string> end(fake::calls().end() - 3, fake::calls().end());
     EXPECT_EQ(end, (std::vector<std::string>{"line \n按任意键退出", TITLE, "system pause >nul"}));
@@ -146,7 +148,58 @@ TEST_F(WizardTest, AppliedUpdateEndsBeforeTheFileCheck) {
     EXPECT_EQ(exit_status_of([this] { run_wizard(); }), 0);
     EXPECT_EQ(fake::console(), BANNER);
     EXPECT_TRUE(fake::exists("update.bat"));
-    EXPECT_TRUE(fake::calls_of("stat").empty());
+    EXPECT_TRUE(fake::calls_of("stat bin").empty());
+}
+
+struct FolderCase {
+    const char *working_directory;
+    const char *windows_directory;
+    bool refused;
+};
+
+// Run as administrator, a program starts in the system folder. Nothing may
+// be asked, fetched or created there.
+TEST_F(WizardTest, NeverRunsInTheWindowsFolder) {
+    const FolderCase cases[] = {
+        {"C:\\Windows\\System32", "C:\\Windows", true},
+        {"C:\\Windows", "C:\\Windows", true},
+        {"c:\\WINDOWS\\system32\\drivers", "C:\\Windows", true},
+        {"C:\\Windows\\System32", "C:\\Windows\\", true},
+        {"C:\\WindowsApps", "C:\\Windows", false},
+        {"C:\\Win", "C:\\Windows", false},
+        {"D:\\Quarlix\\Windows", "C:\\Windows", false},
+        {"D:\\Quarlix", "C:\\Windows", false},
+        // Without both paths nothing shows that it is the system folder.
+        {"", "C:\\Windows", false},
+        {"C:\\Windows\\System32", "", false},
+    };
+    for (const FolderCase &c : cases) {
+        fake::reset();
+        SetUp();
+        fake::set_working_directory(c.working_directory);
+        fake::set_windows_directory(c.windows_directory);
+        fake::set_input("3\n");
+        std::vector<std::string> before = fake::list_tree();
+        int status = exit_status_of([this] { EXPECT_EQ(run_wizard(), 0); });
+        if (c.refused) {
+            EXPECT_EQ(status, 1) << c.working_directory;
+            EXPECT_EQ(fake::console(),
+                      BANNER.substr(0, BANNER.rfind("\n\n") + 1) +
+                          "[错误]程序不能在Windows系统文件夹中运行\n"
+                          "请把程序放到一个普通文件夹（例如 D:\\Quarlix）中直接双击运行，"
+                          "不要以管理员身份运行\n" +
+                          GOODBYE)
+                << c.working_directory;
+            EXPECT_EQ(fake::list_tree(), before) << c.working_directory;
+            EXPECT_TRUE(fake::calls_of("program_path").empty()) << c.working_directory;
+            EXPECT_EQ(fake::calls().back(), "exit 1") << c.working_directory;
+        } else {
+            EXPECT_EQ(status, -1) << c.working_directory;
+            EXPECT_EQ(fake::console(), std::string(BANNER) + FILES_CHECKED + CONNECT_PROMPT +
+                                           CONNECTED + MENU + GOODBYE)
+                << c.working_directory;
+        }
+    }
 }
 
 TEST_F(WizardTest, CommandLineArgumentsChangeNothing) {

@@ -84,6 +84,13 @@ void show_pause_prompt(const char *line) {
     run_command_line("pause >nul");
 }
 
+void stop_fatally(const char *message) {
+    write_line(message);
+    write_line("\n按任意键退出");
+    run_command_line("pause >nul");
+    exit_process(1);
+}
+
 int build_adb_command(char *buffer, std::size_t size, const char *arguments) {
     if (size == 0) {
         return 0;

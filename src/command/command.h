@@ -27,6 +27,10 @@ int read_console_piece(char *buffer, int size);
 // Prints the line, then waits for any key without echoing anything.
 void show_pause_prompt(const char *line);
 
+// The way the program gives up: the message, then "按任意键退出" after an
+// empty line, a key, and exit status 1. Undoes nothing.
+[[noreturn]] void stop_fatally(const char *message);
+
 // Composes "bin\adb <arguments>" into the buffer. Returns 1 when the whole line
 // fits, 0 when it does not; then the buffer holds the empty string, so a cut
 // command line can never run.

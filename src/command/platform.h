@@ -12,6 +12,12 @@
 struct ReadPipe;
 struct TextFile;
 
+// SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32): every DLL loaded
+// from then on, also those that system components load on the program's
+// behalf, comes from the system folder only, never from the program's folder
+// (a Downloads folder, typically). Call before anything else.
+void restrict_library_search();
+
 // Makes the command interpreter ignore programs in the working directory for
 // bare names such as "powershell"; inherited by every child. Call before the
 // first command line.
@@ -41,6 +47,15 @@ bool read_console_line(char *buffer, int size);
 // GetModuleFileNameW(): the program file's full path as UTF-16, `size`
 // units at most with the NUL; false when the whole path does not fit.
 bool get_program_path(char16_t *buffer, std::size_t size);
+// GetCurrentDirectoryW() and GetSystemWindowsDirectoryW(): the full path as
+// UTF-16, `size` units at most with the NUL; false when it cannot be had
+// whole.
+bool get_working_directory(char16_t *buffer, std::size_t size);
+bool get_windows_directory(char16_t *buffer, std::size_t size);
+// CompareStringOrdinal() ignoring case, as Windows compares file names: true
+// when the first `length` units of both texts are the same name.
+bool equal_ignoring_case(const char16_t *a, const char16_t *b, std::size_t length);
+
 // The console's OEM code page (in which cmd.exe reads a batch file) and the
 // ANSI code page (in which convert_to_ansi() answers).
 void get_code_pages(unsigned *oem_code_page, unsigned *ansi_code_page);
@@ -63,9 +78,23 @@ int query_path(const char *path);
 int make_directory(const char *path);
 // remove(): 0 when the file was removed.
 int remove_file(const char *path);
-// Gives `from` the name `to` in one step, replacing an existing `to`; on
-// failure both files stay as they were.
-bool replace_file(const char *from, const char *to);
+enum class ReplaceResult {
+    REPLACED,
+    // The target is a file that another process holds (ERROR_ACCESS_DENIED
+    // or ERROR_SHARING_VIOLATION): a running program or a loaded DLL, which
+    // can still be renamed.
+    TARGET_IN_USE,
+    FAILED,
+};
+// Gives `from` the name `to` in one step, replacing an existing `to`
+// (MoveFileEx, MOVEFILE_REPLACE_EXISTING); on failure both files stay as they
+// were.
+ReplaceResult replace_file(const char *from, const char *to);
+// Gives `from` the name `to` when nothing is called `to` yet.
+bool rename_file(const char *from, const char *to);
+// The whole content of a small file, NUL-terminated; the number of bytes, or
+// -1 when it cannot be read or holds `size` bytes or more.
+int read_small_file(const char *path, char *buffer, std::size_t size);
 
 // fopen(path, "w"): a text file, "\n" stored as CR LF; null on failure.
 TextFile *create_text_file(const char *path);
@@ -78,6 +107,10 @@ bool compute_file_sha256(const char *path, unsigned char digest[32]);
 // True only when the file carries a valid Authenticode signature whose signer
 // certificate's simple display name equals `publisher` (UTF-8) exactly.
 bool verify_update_signature(const char *path, const char *publisher);
+
+// The four numbers of a program file's version resource (FILEVERSION, most
+// significant first); false when it has none.
+bool get_file_version(const char *path, unsigned version[4]);
 
 // exit(): flushes standard output and ends the process.
 [[noreturn]] void exit_process(int status);

@@ -9,6 +9,7 @@
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
+#include <winver.h>
 
 #include <direct.h>
 #include <sys/stat.h>
@@ -41,6 +42,9 @@ using WinVerifyTrustFn = decltype(&WinVerifyTrust);
 using ProvDataFromStateDataFn = decltype(&WTHelperProvDataFromStateData);
 using GetProvSignerFromChainFn = decltype(&WTHelperGetProvSignerFromChain);
 using CertGetNameStringFn = decltype(&CertGetNameStringW);
+using GetFileVersionInfoSizeFn = decltype(&GetFileVersionInfoSizeW);
+using GetFileVersionInfoFn = decltype(&GetFileVersionInfoW);
+using VerQueryValueFn = decltype(&VerQueryValueW);
 
 // char16_t and wchar_t are both UTF-16 units here.
 static_assert(sizeof(char16_t) == sizeof(wchar_t), "UTF-16 wchar_t");
@@ -61,8 +65,10 @@ FILE *file_of(TextFile *file) {
     return reinterpret_cast<FILE *>(file);
 }
 
-// A statically imported bcrypt, wintrust or crypt32 would be searched for in
-// the exe's own folder first, where a downloaded DLL may be waiting.
+// A statically imported bcrypt, wintrust, crypt32 or version would be searched
+// for in the exe's own folder first, where a downloaded DLL may be waiting:
+// imports are resolved before the program's first line can restrict the
+// search.
 HMODULE load_system_library(const wchar_t *name) {
     return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
@@ -222,7 +228,57 @@ void write_console_text(const char *text) {
     }
 }
 
+bool read_version_numbers(HMODULE version_library, const wchar_t *path, unsigned version[4]) {
+    GetFileVersionInfoSizeFn get_size;
+    GetFileVersionInfoFn get_info;
+    VerQueryValueFn query_value;
+    if (!load_function(version_library, "GetFileVersionInfoSizeW", &get_size) ||
+        !load_function(version_library, "GetFileVersionInfoW", &get_info) ||
+        !load_function(version_library, "VerQueryValueW", &query_value)) {
+        return false;
+    }
+    DWORD ignored = 0;
+    DWORD size = get_size(path, &ignored);
+    if (size == 0) {
+        return false;
+    }
+    void *data = std::malloc(size);
+    if (data == nullptr) {
+        return false;
+    }
+    bool found = false;
+    VS_FIXEDFILEINFO *info = nullptr;
+    UINT length = 0;
+    if (get_info(path, 0, size, data) &&
+        query_value(data, L"\\", reinterpret_cast<void **>(&info), &length) && info != nullptr &&
+        length >= sizeof *info && info->dwSignature == 0xFEEF04BD) {
+        version[0] = HIWORD(info->dwFileVersionMS);
+        version[1] = LOWORD(info->dwFileVersionMS);
+        version[2] = HIWORD(info->dwFileVersionLS);
+        version[3] = LOWORD(info->dwFileVersionLS);
+        found = true;
+    }
+    std::free(data);
+    return found;
+}
+
+// Whole or nothing: both calls answer with the length without the NUL, or
+// the size needed with it when the buffer is too small.
+bool whole_path(DWORD length, std::size_t size, char16_t *buffer) {
+    if (length == 0 || length >= size) {
+        if (size > 0) {
+            buffer[0] = 0;
+        }
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+void restrict_library_search() {
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
 
 void prepare_child_environment() {
     SetEnvironmentVariableA("NoDefaultCurrentDirectoryInExePath", "1");
@@ -289,6 +345,26 @@ bool get_program_path(char16_t *buffer, std::size_t size) {
     return true;
 }
 
+bool get_working_directory(char16_t *buffer, std::size_t size) {
+    DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+    return whole_path(GetCurrentDirectoryW(capacity, as_wide(buffer)), size, buffer);
+}
+
+bool get_windows_directory(char16_t *buffer, std::size_t size) {
+    // Not GetWindowsDirectoryW: on a terminal server that can answer a
+    // per-user folder of its own instead of the system's.
+    UINT capacity = size > UINT_MAX ? UINT_MAX : static_cast<UINT>(size);
+    return whole_path(GetSystemWindowsDirectoryW(as_wide(buffer), capacity), size, buffer);
+}
+
+bool equal_ignoring_case(const char16_t *a, const char16_t *b, std::size_t length) {
+    if (length > INT_MAX) {
+        return false;
+    }
+    int count = static_cast<int>(length);
+    return CompareStringOrdinal(as_wide(a), count, as_wide(b), count, TRUE) == CSTR_EQUAL;
+}
+
 void get_code_pages(unsigned *oem_code_page, unsigned *ansi_code_page) {
     *oem_code_page = GetOEMCP();
     *ansi_code_page = GetACP();
@@ -327,7 +403,8 @@ bool is_replaceable_file(const char16_t *path) {
 }
 
 bool probe_new_file(const char16_t *path) {
-    HANDLE probe = CreateFileW(as_wide(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    // CREATE_NEW: a file that happens to have this name is never emptied.
+    HANDLE probe = CreateFileW(as_wide(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe == INVALID_HANDLE_VALUE) {
         return false;
@@ -355,8 +432,43 @@ int remove_file(const char *path) {
     return std::remove(path);
 }
 
-bool replace_file(const char *from, const char *to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+ReplaceResult replace_file(const char *from, const char *to) {
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+        return ReplaceResult::REPLACED;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+        return ReplaceResult::FAILED;
+    }
+    // A folder gives the same error, and must never be moved aside.
+    DWORD attributes = GetFileAttributesA(to);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return ReplaceResult::FAILED;
+    }
+    return ReplaceResult::TARGET_IN_USE;
+}
+
+bool rename_file(const char *from, const char *to) {
+    return MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+int read_small_file(const char *path, char *buffer, std::size_t size) {
+    if (size == 0 || size > INT_MAX) {
+        return -1;
+    }
+    FILE *stream = std::fopen(path, "rb");
+    if (stream == nullptr) {
+        return -1;
+    }
+    std::size_t length = std::fread(buffer, 1, size, stream);
+    bool failed = std::ferror(stream) != 0;
+    std::fclose(stream);
+    if (failed || length >= size) {
+        buffer[0] = '\0';
+        return -1;
+    }
+    buffer[length] = '\0';
+    return static_cast<int>(length);
 }
 
 TextFile *create_text_file(const char *path) {
@@ -408,6 +520,20 @@ bool verify_update_signature(const char *path, const char *publisher) {
         FreeLibrary(wintrust);
     }
     return verified;
+}
+
+bool get_file_version(const char *path, unsigned version[4]) {
+    wchar_t wide_path[WIDE_PATH_SIZE];
+    if (!convert_to_wide(CP_ACP, path, wide_path, WIDE_PATH_SIZE)) {
+        return false;
+    }
+    HMODULE version_library = load_system_library(L"version.dll");
+    if (version_library == nullptr) {
+        return false;
+    }
+    bool found = read_version_numbers(version_library, wide_path, version);
+    FreeLibrary(version_library);
+    return found;
 }
 
 void exit_process(int status) {

@@ -112,6 +112,9 @@ void report_failed_step(int step) {
     }
     write_line(report);
     write_line("设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序");
+    // A device that is connected all along and fails at the same step every
+    // time is not helped by the cable advice.
+    write_line("如果每次都在同一步失败，可能是设备存储空间不足或文件只读");
 }
 
 } // namespace

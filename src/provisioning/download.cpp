@@ -11,6 +11,34 @@ namespace {
 const std::size_t PATH_SIZE = 512;
 const std::size_t COMMAND_SIZE = 512;
 
+// A file that a running program holds (an adb server started from
+// bin\adb.exe by an earlier run keeps it and its DLL mapped, and outlives
+// us) can be neither replaced nor deleted, but it can be renamed. So it goes
+// aside and the new file takes its name; the old one is removed at a later
+// start, once nothing holds it. Nothing is stopped and nothing unchecked runs.
+bool put_in_place(const char *from, const char *to) {
+    ReplaceResult result = replace_file(from, to);
+    if (result == ReplaceResult::REPLACED) {
+        return true;
+    }
+    char aside[PATH_SIZE];
+    if (result != ReplaceResult::TARGET_IN_USE ||
+        !fits_buffer(std::snprintf(aside, sizeof aside, "%s.old", to), sizeof aside)) {
+        return false;
+    }
+    // One left by an earlier run would stop the rename; if it is still held
+    // itself, the rename fails and the target stays as it is.
+    remove_file(aside);
+    if (!rename_file(to, aside)) {
+        return false;
+    }
+    if (rename_file(from, to)) {
+        return true;
+    }
+    rename_file(aside, to);
+    return false;
+}
+
 } // namespace
 
 bool file_matches_sha256(const char *path, const char *expected_sha256) {
@@ -58,7 +86,7 @@ int download_file(const char *url, const char *target, const char *expected_sha2
     }
     // One step, so a failure can never leave the old file gone and the new one
     // not in its place.
-    if (!replace_file(temp_path, target)) {
+    if (!put_in_place(temp_path, target)) {
         remove_file(temp_path);
         return 0;
     }

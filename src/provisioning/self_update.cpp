@@ -17,6 +17,18 @@ const char *const INSTALLER_FILE = "quarlix_installer.tmp";
 const char *const UPDATE_SCRIPT = "update.bat";
 const char *const UPDATE_SCRIPT_TEMP = "update.bat.tmp";
 const char *const UPDATE_PROBE_NAME = "quarlix_update_probe.tmp";
+// Written with the script: the version handed over to it. The program that
+// starts next finds out from it whether the script put that version in place.
+const char *const PENDING_FILE = "quarlix_update.pending";
+const char *const PENDING_FILE_TEMP = "quarlix_update.pending.tmp";
+const char *const LOCATION_WARNING = "[警告]无法在程序所在位置完成更新，已跳过更新";
+
+// The numbers of this build's version resource.
+const unsigned VERSION_NUMBERS[4] = {QUARLIX_FILE_VERSION};
+// Four numbers of up to 65535, three dots and a line end fit, with room to
+// spare: a longer text is not a version.
+const std::size_t PENDING_TEXT_SIZE = 32;
+const unsigned LARGEST_VERSION_NUMBER = 65535;
 
 // The program path in UTF-16 units, as Windows gives it.
 const std::size_t PATH_SIZE = 1024;
@@ -126,6 +138,66 @@ bool can_replace_program(const char16_t *program_path, char *script_path, std::s
     return compose_probe_path(program_path, probe_path, PATH_SIZE) && probe_new_file(probe_path);
 }
 
+// Four decimal numbers of at most 65535 joined by dots, then at most one
+// line end. `length` counts every byte read, so a NUL inside is no end.
+bool parse_version(const char *text, std::size_t length, unsigned version[4]) {
+    std::size_t at = 0;
+    for (int part = 0; part < 4; part++) {
+        if (part > 0) {
+            if (at >= length || text[at] != '.') {
+                return false;
+            }
+            at++;
+        }
+        unsigned value = 0;
+        std::size_t digits = 0;
+        for (; at < length && text[at] >= '0' && text[at] <= '9'; at++, digits++) {
+            value = value * 10 + static_cast<unsigned>(text[at] - '0');
+            if (value > LARGEST_VERSION_NUMBER) {
+                return false;
+            }
+        }
+        if (digits == 0) {
+            return false;
+        }
+        version[part] = value;
+    }
+    if (at + 2 == length && text[at] == '\r' && text[at + 1] == '\n') {
+        return true;
+    }
+    if (at + 1 == length && text[at] == '\n') {
+        return true;
+    }
+    return at == length;
+}
+
+bool is_newer(const unsigned version[4], const unsigned than[4]) {
+    for (int part = 0; part < 4; part++) {
+        if (version[part] != than[part]) {
+            return version[part] > than[part];
+        }
+    }
+    return false;
+}
+
+// A hand-over that did not put the new program in place (another window of
+// it still open, the installer quarantined) starts the old program again. It
+// would find the same update and hand over again at every start, so the
+// window would close and reopen at each key and the menu never come.
+bool last_hand_over_failed() {
+    if (query_path(PENDING_FILE) == -1) {
+        return false;
+    }
+    char text[PENDING_TEXT_SIZE];
+    int length = read_small_file(PENDING_FILE, text, sizeof text);
+    unsigned handed_over[4];
+    bool failed = length < 0 ||
+                  !parse_version(text, static_cast<std::size_t>(length), handed_over) ||
+                  is_newer(handed_over, VERSION_NUMBERS);
+    remove_file(PENDING_FILE);
+    return failed;
+}
+
 bool write_line_to(TextFile *script, const char *line) {
     return write_text_file(script, line, std::strlen(line));
 }
@@ -155,8 +227,45 @@ bool write_update_script(const char *script_path) {
                    write_line_to(script, move_line) && write_line_to(script, start_line) &&
                    write_line_to(script, "del %0\n");
     bool closed = close_text_file(script);
-    if (!written || !closed || !replace_file(UPDATE_SCRIPT_TEMP, UPDATE_SCRIPT)) {
+    if (!written || !closed ||
+        replace_file(UPDATE_SCRIPT_TEMP, UPDATE_SCRIPT) != ReplaceResult::REPLACED) {
         remove_file(UPDATE_SCRIPT_TEMP);
+        return false;
+    }
+    return true;
+}
+
+// The version the script is to put in place, under a temp name first, so the
+// file only ever exists whole.
+bool write_pending_version(const unsigned version[4]) {
+    char text[PENDING_TEXT_SIZE];
+    int written = std::snprintf(text, sizeof text, "%u.%u.%u.%u", version[0], version[1],
+                                version[2], version[3]);
+    if (!fits_buffer(written, sizeof text)) {
+        return false;
+    }
+    TextFile *file = create_text_file(PENDING_FILE_TEMP);
+    if (file == nullptr) {
+        return false;
+    }
+    bool whole = write_line_to(file, text);
+    bool closed = close_text_file(file);
+    if (!whole || !closed ||
+        replace_file(PENDING_FILE_TEMP, PENDING_FILE) != ReplaceResult::REPLACED) {
+        remove_file(PENDING_FILE_TEMP);
+        return false;
+    }
+    return true;
+}
+
+// The script and the record of what it hands over exist together or not at
+// all: without the record a failed hand-over would be repeated at every start.
+bool write_hand_over(const char *script_path, const unsigned version[4]) {
+    if (!write_pending_version(version)) {
+        return false;
+    }
+    if (!write_update_script(script_path)) {
+        remove_file(PENDING_FILE);
         return false;
     }
     return true;
@@ -165,6 +274,13 @@ bool write_update_script(const char *script_path) {
 } // namespace
 
 int self_update() {
+    if (last_hand_over_failed()) {
+        // The service is not asked at this start, so the wizard is reached;
+        // the next start asks again.
+        write_line(LOCATION_WARNING);
+        remove_file(INSTALLER_FILE);
+        return 0;
+    }
     char16_t program_path[PATH_SIZE];
     // Without the whole path the script could not name the program it
     // replaces, so there is no point in asking for an update.
@@ -187,17 +303,26 @@ int self_update() {
         remove_file(INSTALLER_FILE);
         return 0;
     }
-    char script_path[SCRIPT_PATH_SIZE];
-    if (!can_replace_program(program_path, script_path, sizeof script_path)) {
-        write_line("[警告]无法在程序所在位置完成更新，已跳过更新");
+    // Only a newer program goes in: the same version would be offered again
+    // by a cache in front of the service, an older one would bring back
+    // faults that were mended.
+    unsigned offered[4];
+    if (!get_file_version(INSTALLER_FILE, offered) || !is_newer(offered, VERSION_NUMBERS)) {
         remove_file(INSTALLER_FILE);
         return 0;
     }
-    if (!write_update_script(script_path)) {
+    char script_path[SCRIPT_PATH_SIZE];
+    if (!can_replace_program(program_path, script_path, sizeof script_path)) {
+        write_line(LOCATION_WARNING);
+        remove_file(INSTALLER_FILE);
+        return 0;
+    }
+    if (!write_hand_over(script_path, offered)) {
         return 0;
     }
     if (!start_file_hidden(UPDATE_SCRIPT)) {
         remove_file(UPDATE_SCRIPT);
+        remove_file(PENDING_FILE);
         return 0;
     }
     exit_process(0);

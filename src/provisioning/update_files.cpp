@@ -4,7 +4,11 @@
 #include "../command/platform.h"
 #include "quarlix_config.h"
 
+#include <cstdio>
+
 namespace {
+
+const std::size_t OLD_PATH_SIZE = 64;
 
 #define FILE_STORE "http://" QUARLIX_FILE_STORE_HOST ":88/quarlix/fw/"
 
@@ -34,13 +38,6 @@ const RuntimeFile RUNTIME_FILES[8] = {
 };
 
 #undef FILE_STORE
-
-[[noreturn]] void stop_fatally(const char *message) {
-    write_line(message);
-    write_line("\n按任意键退出");
-    run_command_line("pause >nul");
-    exit_process(1);
-}
 
 bool is_missing(const char *path) {
     return query_path(path) == -1;
@@ -72,10 +69,25 @@ void fetch_row_unless_in_place(int row) {
     }
 }
 
+// A file that was held by a running program when its replacement came was
+// moved aside to "<path>.old" (see download_file). Once nothing holds it any
+// more it can go; one still held stays until a later start.
+void remove_files_moved_aside() {
+    for (const RuntimeFile &file : RUNTIME_FILES) {
+        char aside[OLD_PATH_SIZE];
+        if (fits_buffer(std::snprintf(aside, sizeof aside, "%s.old", file.local_path),
+                        sizeof aside) &&
+            !is_missing(aside)) {
+            remove_file(aside);
+        }
+    }
+}
+
 } // namespace
 
 void update_files() {
     write_line("正在检查文件......");
+    remove_files_moved_aside();
     ensure_directory("bin", "创建bin目录失败");
     if (!is_in_place(1)) {
         // A fresh adb comes with fresh copies of its own libraries.

@@ -240,6 +240,8 @@ std::string shown(const std::string &bytes) {
 
 using fuzz::world;
 
+void restrict_library_search() {}
+
 void prepare_child_environment() {}
 
 int run_command_line(const char *command_line) {
@@ -339,6 +341,35 @@ bool get_program_path(char16_t *buffer, std::size_t size) {
     return true;
 }
 
+namespace {
+
+bool copy_folder(const std::u16string &path, char16_t *buffer, std::size_t size) {
+    if (path.empty() || path.size() >= size) {
+        return false;
+    }
+    std::memcpy(buffer, path.c_str(), 2 * (path.size() + 1));
+    return true;
+}
+
+} // namespace
+
+bool get_working_directory(char16_t *buffer, std::size_t size) {
+    return copy_folder(world().working_directory, buffer, size);
+}
+
+bool get_windows_directory(char16_t *buffer, std::size_t size) {
+    return copy_folder(world().windows_directory, buffer, size);
+}
+
+bool equal_ignoring_case(const char16_t *a, const char16_t *b, std::size_t length) {
+    for (std::size_t i = 0; i < length; i++) {
+        if (fuzz::folded(a[i]) != fuzz::folded(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void get_code_pages(unsigned *oem_code_page, unsigned *ansi_code_page) {
     *oem_code_page = world().oem_code_page;
     *ansi_code_page = world().ansi_code_page;
@@ -402,14 +433,39 @@ int remove_file(const char *path) {
     return world().files.erase(path) == 1 ? 0 : -1;
 }
 
-bool replace_file(const char *from, const char *to) {
+ReplaceResult replace_file(const char *from, const char *to) {
     auto moved = world().files.find(from);
     if (moved == world().files.end()) {
-        return false;
+        return ReplaceResult::FAILED;
     }
     world().files[to] = moved->second;
     world().files.erase(from);
     world().present.push_back(to);
+    return ReplaceResult::REPLACED;
+}
+
+bool rename_file(const char *from, const char *to) {
+    if (fuzz::exists(to) || world().files.count(to) != 0) {
+        return false;
+    }
+    return replace_file(from, to) == ReplaceResult::REPLACED;
+}
+
+int read_small_file(const char *path, char *buffer, std::size_t size) {
+    auto file = world().files.find(path);
+    if (file == world().files.end() || file->second.size() >= size) {
+        return -1;
+    }
+    std::memcpy(buffer, file->second.data(), file->second.size());
+    buffer[file->second.size()] = '\0';
+    return static_cast<int>(file->second.size());
+}
+
+bool get_file_version(const char *path, unsigned version[4]) {
+    if (world().files.count(path) == 0 || world().offered_version.size() != 4) {
+        return false;
+    }
+    std::copy(world().offered_version.begin(), world().offered_version.end(), version);
     return true;
 }
 

@@ -42,6 +42,11 @@ struct World {
     // directory always does.
     bool program_folder_takes_files = true;
     bool signature_valid = true;
+    // The version resource of every downloaded program; empty: none.
+    std::vector<unsigned> offered_version = {2026, 1, 15, 0};
+    // What GetCurrentDirectoryW and GetSystemWindowsDirectoryW answer.
+    std::u16string working_directory = u"D:\\Quarlix";
+    std::u16string windows_directory = u"C:\\Windows";
 
     // What the program did.
     std::vector<std::string> events;
