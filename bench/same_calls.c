@@ -2,7 +2,9 @@
  * runtime and Win32 calls as the program's platform layer and logic (command
  * lines, pipes, console, files, the program's own path in UTF-16, its exact
  * ANSI form, its attributes and a probe file beside it, the dynamically
- * loaded BCrypt, WinVerifyTrust and CertGetNameStringW, formatted text),
+ * loaded BCrypt, WinVerifyTrust, CertGetNameStringW and version resource
+ * reader, the DLL search order, the working and Windows folders, a file
+ * moved aside when in use, formatted text),
  * built with the same compilers and flags. It is only measured, never run
  * for real: each call sits behind a command-line word so that the compiler
  * keeps it. */
@@ -33,6 +35,9 @@ typedef LONG(WINAPI *verify_trust_fn)(HWND, GUID *, LPVOID);
 typedef CRYPT_PROVIDER_DATA *(WINAPI *prov_data_fn)(HANDLE);
 typedef CRYPT_PROVIDER_SGNR *(WINAPI *prov_signer_fn)(CRYPT_PROVIDER_DATA *, DWORD, BOOL, DWORD);
 typedef DWORD(WINAPI *name_string_fn)(PCCERT_CONTEXT, DWORD, DWORD, void *, LPWSTR, DWORD);
+typedef DWORD(WINAPI *version_size_fn)(LPCWSTR, LPDWORD);
+typedef BOOL(WINAPI *version_info_fn)(LPCWSTR, DWORD, DWORD, LPVOID);
+typedef BOOL(WINAPI *query_value_fn)(LPCVOID, LPCWSTR, LPVOID *, PUINT);
 
 static void *load(HMODULE library, const char *name) {
     return (void *)(INT_PTR)GetProcAddress(library, name);
@@ -119,6 +124,36 @@ static int verify_signature(const char *path, const char *publisher) {
     return matches;
 }
 
+static int file_version(const wchar_t *path, unsigned version[4]) {
+    HMODULE library = LoadLibraryExW(L"version.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    DWORD ignored = 0;
+    DWORD size;
+    void *data;
+    VS_FIXEDFILEINFO *info = NULL;
+    UINT length = 0;
+    int found = 0;
+    if (library == NULL) {
+        return 0;
+    }
+    version_size_fn version_size = (version_size_fn)load(library, "GetFileVersionInfoSizeW");
+    version_info_fn version_info = (version_info_fn)load(library, "GetFileVersionInfoW");
+    query_value_fn query_value = (query_value_fn)load(library, "VerQueryValueW");
+    size = version_size(path, &ignored);
+    data = size > 0 ? malloc(size) : NULL;
+    if (data != NULL && version_info(path, 0, size, data) &&
+        query_value(data, L"\\", (void **)&info, &length) && length >= sizeof *info &&
+        info->dwSignature == 0xFEEF04BD) {
+        version[0] = HIWORD(info->dwFileVersionMS);
+        version[1] = LOWORD(info->dwFileVersionMS);
+        version[2] = HIWORD(info->dwFileVersionLS);
+        version[3] = LOWORD(info->dwFileVersionLS);
+        found = 1;
+    }
+    free(data);
+    FreeLibrary(library);
+    return found;
+}
+
 int main(int argc, char **argv) {
     char line[1024];
     char path[1024];
@@ -126,7 +161,18 @@ int main(int argc, char **argv) {
     struct _stat record;
     const char *word = argc > 1 ? argv[1] : "";
     const char *text = argc > 2 ? argv[2] : "";
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     SetEnvironmentVariableA("NoDefaultCurrentDirectoryInExePath", "1");
+    if (strcmp(word, "folder") == 0) {
+        wchar_t working[1024];
+        wchar_t windows[1024];
+        DWORD length = GetCurrentDirectoryW(1024, working);
+        UINT windows_length = GetSystemWindowsDirectoryW(windows, 1024);
+        return length > 0 && length < 1024 && windows_length > 0 && windows_length < 1024 &&
+               length >= windows_length &&
+               CompareStringOrdinal(working, (int)windows_length, windows, (int)windows_length,
+                                    TRUE) == CSTR_EQUAL;
+    }
     if (strcmp(word, "system") == 0) {
         return system(text);
     }
@@ -171,7 +217,19 @@ int main(int argc, char **argv) {
         HANDLE probe;
         FILE *script;
         int converted;
-        if (length == 0 || length >= MAX_PATH || GetOEMCP() != GetACP()) {
+        unsigned version[4];
+        FILE *record = fopen("record", "rb");
+        if (record != NULL) {
+            size_t read = fread(line, 1, 32, record);
+            fclose(record);
+            if (read >= 32) {
+                return 1;
+            }
+        }
+        if (length == 0 || length >= MAX_PATH || GetOEMCP() != GetACP() ||
+            !file_version(wide_path, version) ||
+            snprintf(line, sizeof line, "%u.%u.%u.%u", version[0], version[1], version[2],
+                     version[3]) >= (int)sizeof line) {
             return 1;
         }
         if (GetACP() == CP_UTF8) {
@@ -198,7 +256,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         memcpy(name, PROBE, sizeof PROBE);
-        probe = CreateFileW(wide_path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+        probe = CreateFileW(wide_path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                             NULL);
         if (probe == INVALID_HANDLE_VALUE || !CloseHandle(probe) || !DeleteFileW(wide_path)) {
             return 1;
@@ -219,6 +277,15 @@ int main(int argc, char **argv) {
             return 1;
         }
         if (!MoveFileExA(path, text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            DWORD error = GetLastError();
+            DWORD attributes = GetFileAttributesA(text);
+            if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
+                attributes != INVALID_FILE_ATTRIBUTES &&
+                !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                snprintf(line, sizeof line, "%s.old", text) < (int)sizeof line &&
+                MoveFileExA(text, line, MOVEFILE_WRITE_THROUGH)) {
+                return !MoveFileExA(path, text, MOVEFILE_WRITE_THROUGH);
+            }
             return remove(path);
         }
         return 0;
