@@ -1,0 +1,195 @@
+"""The file store the program fetches its runtime files from: the files it
+serves (adb's rows from e2e_adb, the real 7-Zip, the UI archives and main
+programs made here), published with the maker's own tool, read back and
+checked, and the digests quarlix.exe must have been built with."""
+
+import hashlib
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+import e2e_adb
+from e2e_base import HERE, REPO, Failure, build_pe, load_tool
+from e2e_program import RUNTIME_FILES
+
+fetch_7zip = load_tool(os.path.join(REPO, "tools", "fetch-7zip"))
+
+MAKE_FILE_STORE = os.path.join(REPO, "tools", "make-file-store")
+# Digests of the stand-in store's files that are the same bytes on every
+# machine, so the release build knows a stand-in manifest wherever it lies.
+STAND_IN_PINS = os.path.join(HERE, "stand-in-store.sha256")
+STANDIN_SOURCE = os.path.join(HERE, "standin.c")
+# The M3 main program's size, so that a slow store takes seconds to send it.
+LARGE_PAYLOAD_BYTES = 4 << 20
+
+
+def build_standin(build_dir):
+    return build_pe(STANDIN_SOURCE, "standin.exe", build_dir, ["-lws2_32"])
+
+
+def make_zip(variant):
+    """A UI archive: a top-level folder mmi/ with a couple of files."""
+    members = [
+        ("mmi/", None),
+        ("mmi/mmi.ini", ("variant=%s\nmmi_show_pagetab=fixed\n" % variant).encode()),
+        ("mmi/res/", None),
+        # The same names in both archives, so that flashing one over the
+        # other replaces every file.
+        ("mmi/res/tab.bin", bytes(range(64)) * 4 + variant.encode()),
+    ]
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w", zipfile.ZIP_STORED) as archive:
+        for name, content in members:
+            info = zipfile.ZipInfo(name, date_time=(2025, 12, 2, 0, 0, 0))
+            info.create_system = 3
+            if content is None:
+                info.external_attr = (0o40755 << 16) | 0x10
+                archive.writestr(info, b"")
+            else:
+                info.external_attr = 0o100644 << 16
+                archive.writestr(info, content)
+    return data.getvalue()
+
+
+def zip_files(data):
+    """The files an archive unpacks to below mmi/, with their digests."""
+    files = {}
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        for name in archive.namelist():
+            if not name.endswith("/"):
+                files[name[len("mmi/"):]] = hashlib.sha256(archive.read(name)).hexdigest()
+    return files
+
+
+def large_payload(title, size):
+    """A main program of a realistic size (several megabytes, so a slow store
+    takes seconds to send it), the same bytes on every machine."""
+    head = b"\x7fELF stand-in zte_mifi for the %s\n" % title
+    blocks = [head]
+    counter = 0
+    while sum(len(b) for b in blocks) < size:
+        blocks.append(hashlib.sha256(head + counter.to_bytes(8, "little")).digest() * 64)
+        counter += 1
+    return b"".join(blocks)[:size]
+
+
+def damaged_zip(variant):
+    """A UI archive cut off in the middle of its last member, as an upload
+    that broke off leaves it."""
+    data = make_zip(variant)
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        last = archive.infolist()[-1]
+    start = last.header_offset + 30 + len(last.filename.encode()) + len(last.extra)
+    return data[:start + last.compress_size // 2]
+
+
+def real_7zip():
+    """The 7-Zip console program for Windows, checked against its pin."""
+    try:
+        return fetch_7zip.checked_program()
+    except fetch_7zip.Refused as e:
+        raise Failure(str(e))
+
+
+def store_contents(standin_exe):
+    """Every runtime file the store serves: local path -> bytes, in table
+    order."""
+    return dict(e2e_adb.runtime_files(standin_exe), **{
+        "bin\\7z.exe": real_7zip(),
+        "mod\\slm3_zte_mifi": large_payload(b"M3 screen UI", LARGE_PAYLOAD_BYTES),
+        "mod\\slm3_mmi.zip": make_zip("slm3"),
+        "mod\\adol_zte_mifi": b"\x7fELF stand-in zte_mifi for the adol M2 screen UI\n" * 3,
+        "mod\\adol_mmi.zip": make_zip("adol"),
+    })
+
+
+def read_manifest(path):
+    """local path -> digest, from a manifest in sha256sum form."""
+    pins = {}
+    with open(path, encoding="ascii") as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                digest, local = line.rstrip("\n").split("  ", 1)
+                pins[local] = digest
+    return pins
+
+
+def check_stand_in_pins(contents):
+    """The committed digests of the stand-in files must be theirs: the release
+    build refuses a manifest that holds one of them."""
+    for local, digest in read_manifest(STAND_IN_PINS).items():
+        got = hashlib.sha256(contents[local]).hexdigest()
+        if got != digest:
+            raise Failure("the stand-in %s has SHA-256 %s, but %s lists %s; write the new "
+                          "digest there" % (local, got, STAND_IN_PINS, digest))
+
+
+def make_store(directory, standin_exe):
+    """Publishes the stand-in runtime files with the maker's own tool, which
+    writes the store tree and DIR/runtime.sha256; returns local path -> bytes."""
+    contents = store_contents(standin_exe)
+    check_stand_in_pins(contents)
+    files = tempfile.mkdtemp(prefix="quarlix-runtime-files-")
+    try:
+        for local, data in contents.items():
+            path = os.path.join(files, local.replace("\\", "/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        done = subprocess.run([sys.executable, MAKE_FILE_STORE, "--files", files,
+                               "--out", directory], capture_output=True, text=True, timeout=120)
+        if done.returncode != 0:
+            raise Failure("make-file-store failed:\n" + done.stdout + done.stderr)
+    finally:
+        shutil.rmtree(files, ignore_errors=True)
+    return contents
+
+
+def load_store(directory):
+    """Reads a store made earlier and checks it against its own manifest."""
+    pins = read_manifest(os.path.join(directory, "runtime.sha256"))
+    contents = {}
+    for local, remote in RUNTIME_FILES:
+        with open(os.path.join(directory, remote.lstrip("/")), "rb") as f:
+            contents[local] = f.read()
+        if hashlib.sha256(contents[local]).hexdigest() != pins.get(local):
+            raise Failure("store file %s does not match %s/runtime.sha256" % (local, directory))
+    if contents["bin\\7z.exe"] != real_7zip():
+        raise Failure("the store in %s serves another bin\\7z.exe than the real 7-Zip; "
+                      "make it again (tools/build-local.sh)" % directory)
+    return contents
+
+
+def repinned(exe, old, new):
+    """The bytes of program `exe` with its pin `old` (hex) replaced by `new`:
+    the program as the build makes it from a manifest that differs in that
+    one line. The pin must be in the image exactly once, in one of the forms
+    a build may hold it in."""
+    with open(exe, "rb") as f:
+        image = f.read()
+    forms = [(bytes.fromhex(old), bytes.fromhex(new)), (old.encode(), new.encode()),
+             (old.upper().encode(), new.upper().encode())]
+    found = [(was, now) for was, now in forms if was in image]
+    if sum(image.count(was) for was, _now in forms) != 1:
+        raise Failure("the pin %s is not in %s exactly once" % (old, exe))
+    return image.replace(*found[0])
+
+
+def warn_unless_pinned(exe, contents):
+    """quarlix.exe fetches nothing whose digest was not compiled in; say so
+    early when the program seems to have been built with another manifest."""
+    with open(exe, "rb") as f:
+        image = f.read()
+    missing = []
+    for local, data in contents.items():
+        digest = hashlib.sha256(data)
+        forms = [digest.digest(), digest.hexdigest().encode(), digest.hexdigest().upper().encode()]
+        if not any(form in image for form in forms):
+            missing.append(local)
+    if missing:
+        print("warning: %s does not seem to hold the digests of %s; was it configured with "
+              "this store's runtime.sha256?" % (exe, ", ".join(missing)))

@@ -1,0 +1,260 @@
+"""Scenarios of the flash: menu 1 then menu 2 on a fresh folder, menu 2 with
+a stale mmi folder, the device lost mid-flash, a damaged UI archive, a folder
+that takes no new file, and input that ends at the menu."""
+
+import contextlib
+import hashlib
+import os
+import subprocess
+
+import adb_device
+from e2e_base import Failure
+from e2e_checks import (Checks, check_device_flashed, check_downloads, check_ended,
+                        check_files_left, check_flash_calls, check_runtime_files,
+                        check_version_check, device_services)
+from e2e_program import (EXIT_PROMPT, M2_DONE, M2_FLASH, M2_HEADING, M3_DONE, M3_FLASH, M3_HEADING,
+                         MENU, MENU_PROMPT, PAGETAB_ADOL, PAGETAB_M3, RUNTIME_FILES, UNPACK_FAILED,
+                         as_child_sees, in_run_order)
+from e2e_store import damaged_zip, repinned
+from e2e_wine import end_of_input, key, line, menu, out, to_the_menu
+
+
+def scenario_fresh_menu_1_then_menu_2(run):
+    """Fresh working directory, menu 1: all eight files fetched in table
+    order, then the device holds the M3 main program and UI, its page tabs
+    and nv item changed, and it rebooted. Run again once it is back, menu 2:
+    nothing fetched, and the device is as it left the factory again."""
+    c = Checks()
+    with run.session("fresh_menu_1_then_menu_2") as s:
+        before = s.device_before
+        s.start_program()
+        s.play(to_the_menu() + menu(b"1\r\n")
+               + line(M3_HEADING, M3_DONE, EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+        check_ended(c, status, rest)
+        check_version_check(c, s)
+        check_downloads(c, s, range(1, 9))
+        check_runtime_files(c, s, range(1, 9))
+        check_flash_calls(c, s, M3_FLASH)
+        c.equal("asked of the device", s.device.services, device_services(M3_FLASH))
+        check_files_left(c, s)
+        s.reconnect_device()
+        flashed = s.device_after()
+        check_device_flashed(c, s, before, flashed, "mod\\slm3_zte_mifi", "mod\\slm3_mmi.zip",
+                             PAGETAB_ADOL, PAGETAB_M3)
+
+        first_run, first_services = s.progress(), len(s.device.services)
+        store_requests = len(s.store.requests)
+        s.start_program()
+        s.play(to_the_menu() + menu(b"2\r\n")
+               + line(M2_HEADING, M2_DONE, EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+        check_ended(c, status, rest, run=" of menu 2")
+        c.equal("file store requests of menu 2", s.store.requests[store_requests:], [])
+        check_flash_calls(c, s, M2_FLASH, since=first_run)
+        c.equal("asked of the device by menu 2", s.device.services[first_services:],
+                device_services(M2_FLASH))
+        s.reconnect_device()
+        restored = s.device_after()
+    c.equal("changed on the device by both runs", adb_device.changed_paths(before, restored),
+            ["/var/log/mount.log", "/var/log/reboot.log"])
+    c.equal("nv store after both runs", (restored["nv_ram"], restored["nv_saved"]),
+            (before["nv_ram"], before["nv_saved"]))
+    c.equal("remounts and reboots of both runs", (restored["mount_log"], restored["reboot_log"]),
+            (["-o remount,rw /"] * 2, ["reboot"] * 2))
+    check_files_left(c, s)
+    c.equal("adb protocol errors", s.device.protocol_errors, [])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_stale_mmi_menu_2(run):
+    """A device flashed to M3 earlier, every file present and an old mmi
+    folder lying around, menu 2: nothing fetched, the M2 flash puts the
+    device's M2 UI back, and the old folder never reaches the device."""
+    c = Checks()
+    with run.session("stale_mmi_menu_2", device_ui="slm3") as s:
+        s.put_runtime_files()
+        os.makedirs(os.path.join(s.work, "mmi", "old"))
+        with open(os.path.join(s.work, "mmi", "old", "left_from_before.txt"), "wb") as f:
+            f.write(b"must not reach the device\r\n")
+        s.start_program()
+        s.play(to_the_menu() + menu(b"2\r\n")
+               + line(M2_HEADING, M2_DONE, EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+        s.reconnect_device()
+        after = s.device_after()
+    check_ended(c, status, rest)
+    check_version_check(c, s)
+    check_downloads(c, s, [])
+    check_flash_calls(c, s, M2_FLASH)
+    c.equal("asked of the device", s.device.services, device_services(M2_FLASH))
+    check_device_flashed(c, s, s.device_before, after, "mod\\adol_zte_mifi", "mod\\adol_mmi.zip",
+                         PAGETAB_M3, PAGETAB_ADOL)
+    c.true("the old folder stayed off the device",
+           not any(p.startswith("/etc_ro/mmi/old") for p in after["files"]))
+    check_files_left(c, s)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_flash_device_lost(run):
+    """The device answers the first three device commands and is then gone
+    (cable pulled), so step 6 fails: that one step is named, nothing more is
+    sent to the device (no reboot), and the scratch folder is cleaned up all
+    the same. On the device only the first three steps left their mark."""
+    c = Checks()
+    with run.session("flash_device_lost", lost_after=3) as s:
+        s.put_runtime_files()
+        before = s.tree()
+        s.start_program()
+        s.play(to_the_menu() + menu(b"1\r\n")
+               + line(M3_HEADING,
+                      "\n[错误]刷机未完成，执行失败的步骤: 6",
+                      "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序",
+                      EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+    check_ended(c, status, rest)
+    check_version_check(c, s)
+    check_downloads(c, s, [])
+    rows = [row for row in in_run_order(M3_FLASH, last=6) if row[2]]
+    c.equal("adb and 7z started", s.tool_starts(),
+            [("adb", "bin\\adb devices")]
+            + [(argv[0][4:], as_child_sees(text)) for _step, text, argv in rows])
+    c.equal("adb invocations and statuses", [(t["cmdline"], t["status"]) for t in s.calls("adb")],
+            [("bin\\adb devices", 0)]
+            + [(as_child_sees(text), 1 if step == 6 else 0) for step, text, argv in rows
+               if argv[0] == "bin\\adb"])
+    c.true("no reboot reached adb", not any("reboot" in t["argv"][2:] for t in s.calls("adb")))
+    c.equal("asked of the device", s.device.services,
+            device_services([row for row in M3_FLASH if row[0] <= 3]))
+    after = s.device_after()
+    c.equal("changed on the device", adb_device.changed_paths(s.device_before, after),
+            ["/sbin/zte_mifi", "/var/log/mount.log"])
+    c.equal("/sbin/zte_mifi", after["files"].get("/sbin/zte_mifi"),
+            adb_device.file_entry(run.store["mod\\slm3_zte_mifi"], 0o755))
+    c.equal("reboots", after["reboot_log"], [])
+    c.equal("files in the working directory", s.tree(), before)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_damaged_ui_archive(run):
+    """The M3 UI archive that the maker published and pinned is cut off in
+    its last member: it is fetched and passes its pin, and then 7-Zip cannot
+    unpack it whole (status 2, leaving most of mmi behind). Menu 1 says the
+    UI files could not be unpacked, nothing at all reaches the device (no
+    push, no reboot), and no mmi folder is left in the working directory."""
+    c = Checks()
+    local, remote = RUNTIME_FILES[5]
+    damaged = damaged_zip("slm3")
+    image = repinned(run.exe, hashlib.sha256(run.store[local]).hexdigest(),
+                     hashlib.sha256(damaged).hexdigest())
+    with run.session("damaged_ui_archive", store_bodies={remote: damaged}) as s:
+        s.put_runtime_files([name for name, _remote in RUNTIME_FILES if name != local])
+        s.start_program(image=image)
+        s.play(to_the_menu() + menu(b"1\r\n")
+               + line(M3_HEADING, *UNPACK_FAILED, EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+        before, after = s.device_before, s.device_after()
+    check_ended(c, status, rest)
+    check_version_check(c, s)
+    check_downloads(c, s, [6])
+    c.true("the fetched archive is the published one", s.read(local) == damaged)
+    unpack = [(argv[0][4:], as_child_sees(text)) for step, text, argv in M3_FLASH if step == 5]
+    c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")] + unpack)
+    c.equal("asked of the device", s.device.services, [])
+    c.equal("reboots", after["reboot_log"][len(before["reboot_log"]):], [])
+    c.equal("UI files on the device",
+            {p: e for p, e in after["files"].items() if p.startswith("/etc_ro/mmi")},
+            {p: e for p, e in before["files"].items() if p.startswith("/etc_ro/mmi")})
+    c.equal("changed on the device", adb_device.changed_paths(before, after), [])
+    check_files_left(c, s)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_menu_end_of_input(run):
+    """Standard input ends at the menu prompt: no re-prompt, no device
+    command, the exit prompt, whose pause returns at once, and status 0."""
+    c = Checks()
+    with run.session("menu_end_of_input") as s:
+        s.put_runtime_files()
+        before = s.tree()
+        s.start_program()
+        s.play(to_the_menu() + out(MENU, MENU_PROMPT) + [end_of_input()]
+               + line(EXIT_PROMPT))
+        status, rest = s.console.wait_end()
+    check_ended(c, status, rest)
+    check_version_check(c, s)
+    check_downloads(c, s, [])
+    c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")])
+    c.equal("files in the working directory", s.tree(), before)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def chattr(flag, path):
+    done = subprocess.run(["chattr", flag, path], capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        raise Failure("chattr %s %s failed: %s" % (flag, path, done.stderr.strip()))
+
+
+@contextlib.contextmanager
+def unwritable(folder):
+    """While it lasts nothing can be created in, removed from or renamed in
+    `folder`, by anyone. The harness runs as root, for whom a missing write
+    permission changes nothing on Linux: Wine's cmd.exe and the unpack create
+    files in such a folder all the same. So the folder gets the immutable
+    attribute. Files already in it stay as they are."""
+    chattr("+i", folder)
+    try:
+        probe = os.path.join(folder, "write_probe.tmp")
+        try:
+            open(probe, "wb").close()
+        except OSError:
+            pass
+        else:
+            os.remove(probe)
+            raise Failure("%s still takes new files with the immutable attribute" % folder)
+        yield
+    finally:
+        chattr("-i", folder)
+
+
+def scenario_read_only_folder_menu_1(run):
+    """Menu 1 in a working folder that takes no new file, every runtime file
+    present: the UI archive cannot be unpacked there, so the program says so
+    before it touches the device. Nothing is pushed, the page tabs, the nv
+    store and the saved nv store stay as they were, and there is no reboot."""
+    c = Checks()
+    with run.session("read_only_folder_menu_1") as s:
+        s.put_runtime_files()
+        before = s.tree()
+        with unwritable(s.work):
+            s.start_program()
+            s.play(to_the_menu() + menu(b"1\r\n")
+                   + line(M3_HEADING, "\n[错误]无法在当前文件夹解压界面文件，设备未做任何改动",
+                          "请确认当前文件夹可以写入，然后重新运行本程序", EXIT_PROMPT) + [key()])
+            status, rest = s.console.wait_end()
+            s.end_program(kill=False)
+        after = s.device_after()
+    check_ended(c, status, rest)
+    # The version check cannot even create its temp file here.
+    check_downloads(c, s, [])
+    c.equal("adb invocations and statuses", [(t["cmdline"], t["status"]) for t in s.calls("adb")],
+            [("bin\\adb devices", 0)])
+    # The unpack's failure shows in the message above; nothing else ran.
+    c.equal("adb and 7z started", s.tool_starts(),
+            [("adb", "bin\\adb devices"), ("7z", as_child_sees(M3_FLASH[4][1]))])
+    c.equal("asked of the device", s.device.services, [])
+    c.equal("changed on the device", adb_device.changed_paths(s.device_before, after), [])
+    for path, old in sorted(s.device_before_bytes.items()):
+        c.equal("%s after the run" % path, s.device_file(path), old)
+    c.equal("nv store, in use and saved", (after["nv_ram"], after["nv_saved"]),
+            (s.device_before["nv_ram"], s.device_before["nv_saved"]))
+    c.equal("remounts and reboots", (after["mount_log"], after["reboot_log"]),
+            (s.device_before["mount_log"], s.device_before["reboot_log"]))
+    c.equal("files in the working directory", s.tree(), before)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures

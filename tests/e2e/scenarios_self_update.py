@@ -1,0 +1,195 @@
+"""Scenarios of the self-update: a signed new version put in place by the
+update script, versions refused (unsigned, other signers, no place to put
+them), and an installer taken away while the script waits."""
+
+import os
+import shutil
+import stat
+
+from e2e_base import wait_for
+from e2e_checks import Checks, check_downloads, check_ended, check_version_check
+from e2e_program import (ADB_CONNECTED, CHECKING_ADB, CHECKING_FILES, DOWNLOAD_LINE, FILES_CHECKED,
+                         LOCATION_WARNING, PAUSE_CONNECT, PAUSE_OFFLINE, PUBLISHER,
+                         SIGNATURE_WARNING, USER_AGENT, VERSION_CHECK, as_child_sees)
+from e2e_update_service import NEW_VERSION_MARKER
+from e2e_wine import banner, key, line, quit_from_menu, windows_path
+
+# The update script sleeps 2 s before it touches the program file.
+UPDATE_SCRIPT_TIMEOUT_S = 20
+
+# Code page 1252 (and 437) cannot hold these characters.
+FOLDER_OUTSIDE_ANSI = "工具"
+
+
+def update_script(program):
+    """update.bat as the program must write it to replace `program` (a Linux
+    path; ASCII, so the same bytes in every ANSI code page): "%" doubled,
+    CR LF line ends, one move that replaces the program or leaves it."""
+    path = windows_path(program).replace("%", "%%")
+    return ("@echo off\r\n"
+            "timeout /t 2 /nobreak >nul\r\n"
+            "move /y \"quarlix_installer.tmp\" \"%s\" >nul\r\n"
+            "start \"\" \"%s\"\r\n"
+            "del %%0\r\n" % (path, path)).encode("ascii")
+
+
+def keep_update_script(s):
+    """Copies update.bat as it stands while the script waits (it deletes
+    itself when done); returns the list the copies go to."""
+    scripts = []
+    s.before_tool("timeout", lambda _inv: scripts.append(s.read("update.bat")))
+    return scripts
+
+
+def scenario_self_update_signed(run):
+    """The update service serves a newer program signed by the publisher. The
+    program ends right after the first key; its script (checked byte for byte
+    while it waits), run from a program folder whose name holds a "%", puts
+    the new file in the program's place, starts it in the working directory
+    and removes itself and the temp file."""
+    c = Checks()
+    new_program = run.update_programs()[PUBLISHER]
+    with run.session("self_update_signed", update=PUBLISHER) as s:
+        scripts = keep_update_script(s)
+        s.start_program("prog 100%")
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()])
+        status, rest = s.console.wait_end()
+        script_done = wait_for(
+            lambda: NEW_VERSION_MARKER in s.tree() and "update.bat" not in s.tree(),
+            UPDATE_SCRIPT_TIMEOUT_S)
+    check_ended(c, status, rest, after="the first key")
+    c.true("update script done (new program ran, script gone) within %d s"
+           % UPDATE_SCRIPT_TIMEOUT_S, script_done)
+    check_version_check(c, s)
+    check_downloads(c, s, [], update_status=0)
+    with open(s.exe, "rb") as f:
+        c.true("program file holds the signed new program", f.read() == new_program)
+    c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
+    # One line: the new program ran once, as the program file, and in the
+    # working directory (where the marker lies).
+    c.equal("marker of the new program", s.read(NEW_VERSION_MARKER),
+            (windows_path(s.exe) + "\r\n").encode("utf-8"))
+    c.equal("files left in the working directory", s.tree(), {NEW_VERSION_MARKER})
+    c.equal("the script's wait", [(t["argv"], t["status"], t.get("slept"))
+                                  for t in s.calls("timeout")],
+            [(["timeout", "/t", "2", "/nobreak"], 0, 2)])
+    c.equal("update.bat during its wait", scripts, [update_script(s.exe)])
+    c.equal("adb and 7z started", s.tool_starts(), [])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_self_update_refused(run, name, program, warning=SIGNATURE_WARNING, folder="prog",
+                                 read_only=False):
+    """The update service serves a program that is unsigned or signed by
+    someone else, or a good one that no script could put in the program's
+    place (from `folder`, or with the program file read-only): one warning,
+    the download is thrown away, no script is written, the program file stays
+    as it was and the wizard goes on to the device and the menu."""
+    c = Checks()
+    with run.session(name, update=program) as s:
+        s.put_runtime_files()
+        before = s.tree()
+        if read_only:
+            prog = os.path.join(s.dir, folder)
+            os.makedirs(prog)
+            shutil.copyfile(run.exe, os.path.join(prog, "quarlix.exe"))
+            # Wine shows a file without write permission as read-only.
+            os.chmod(os.path.join(prog, "quarlix.exe"), 0o444)
+        s.start_program(folder)
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
+               + line(warning, CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
+               + line(CHECKING_ADB, ADB_CONNECTED) + quit_from_menu())
+        status, rest = s.console.wait_end()
+    check_ended(c, status, rest)
+    check_version_check(c, s)
+    check_downloads(c, s, [], update_status=0)
+    with open(run.exe, "rb") as f:
+        old_program = f.read()
+    with open(s.exe, "rb") as f:
+        c.true("program file unchanged", f.read() == old_program)
+    c.equal("program file's permissions", stat.S_IMODE(os.stat(s.exe).st_mode) & 0o222 == 0,
+            read_only)
+    c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
+    c.equal("files in the working directory", s.tree(), before)
+    c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")])
+    c.equal("update scripts run", s.calls("timeout"), [])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def refused_update(name, program):
+    return name, lambda run: scenario_self_update_refused(run, name, program)
+
+
+def scenario_self_update_folder_outside_ansi(run):
+    """A signed update for a program in a folder whose name the ANSI code page
+    cannot hold (Wine answers code page 1252 under LANG=C.UTF-8): no script
+    could name the program, so the location warning, and the wizard goes on."""
+    return scenario_self_update_refused(run, "self_update_folder_outside_ansi", PUBLISHER,
+                                        warning=LOCATION_WARNING, folder=FOLDER_OUTSIDE_ANSI)
+
+
+def scenario_self_update_read_only_program(run):
+    """A signed update for a read-only program file (as archive tools and
+    copies from read-only media leave it): the script could neither delete nor
+    replace it, so the location warning, and the wizard goes on."""
+    return scenario_self_update_refused(run, "self_update_read_only_program", PUBLISHER,
+                                        warning=LOCATION_WARNING, read_only=True)
+
+
+def scenario_update_installer_taken(run):
+    """A signed update, and the downloaded installer is taken away (as an
+    antivirus quarantines a fresh download) while the update script waits:
+    its move fails, the old program file stays as it was, and the script
+    starts it. The old program runs again and asks for the version check
+    again (its pause returns at once: it has no console input), gets the
+    same update and hands over once more; that script, left alone, puts the
+    new program in place, and it runs once."""
+    c = Checks()
+    with open(run.exe, "rb") as f:
+        old_program = f.read()
+    new_program = run.update_programs()[PUBLISHER]
+    with run.session("update_installer_taken", update=PUBLISHER) as s:
+        waits = []
+
+        def take_installer_once(_inv):
+            # The program file and the script as they stand while the script
+            # waits, before its move.
+            with open(s.exe, "rb") as f:
+                waits.append((f.read() == old_program, s.read("update.bat")))
+            if len(waits) == 1:
+                os.remove(os.path.join(s.work, "quarlix_installer.tmp"))
+
+        s.before_tool("timeout", take_installer_once)
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()])
+        status, rest = s.console.wait_end()
+        # Ends when the new program has run, or when a script left no
+        # program at all.
+        settled = wait_for(
+            lambda: "update.bat" not in s.tree() and (NEW_VERSION_MARKER in s.tree()
+                                                      or not os.path.exists(s.exe)),
+            2 * UPDATE_SCRIPT_TIMEOUT_S)
+    check_ended(c, status, rest, after="the first key")
+    c.true("the program file is still there", os.path.exists(s.exe))
+    c.true("update scripts done (the new program ran, no script left) within %d s"
+           % (2 * UPDATE_SCRIPT_TIMEOUT_S), settled)
+    c.equal("program file and update.bat at each script's wait", waits,
+            [(True, update_script(s.exe))] * 2)
+    c.equal("update service requests", [(r["path"], r["user_agent"], r["status"])
+                                        for r in s.update.requests],
+            [(VERSION_CHECK, USER_AGENT, 200)] * 2)
+    c.equal("downloads", [(p["cmdline"], p["status"]) for p in s.calls("powershell")],
+            [(as_child_sees(DOWNLOAD_LINE % ("https://127.0.0.1" + VERSION_CHECK,
+                                              "quarlix_installer.tmp.tmp")), 0)] * 2)
+    if os.path.exists(s.exe):
+        with open(s.exe, "rb") as f:
+            c.true("program file holds the signed new program", f.read() == new_program)
+    c.equal("marker of the new program", s.read(NEW_VERSION_MARKER),
+            (windows_path(s.exe) + "\r\n").encode("utf-8"))
+    c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
+    c.equal("files left in the working directory", s.tree(), {NEW_VERSION_MARKER})
+    c.equal("adb and 7z started", s.tool_starts(), [])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
