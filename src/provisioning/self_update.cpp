@@ -202,8 +202,20 @@ bool write_line_to(TextFile *script, const char *line) {
     return write_text_file(script, line, std::strlen(line));
 }
 
-// Writes the five lines under a temp name and gives them the script's name
-// in one step, so "update.bat" only ever exists whole. The program file is
+// Closes a file written under a temp name and gives it its real name in one
+// step, so that name only ever holds a whole file (not one cut short by a
+// full disk or a closed window); on any failure the temp file goes.
+bool put_written_file_in_place(TextFile *file, bool written, const char *temp_name,
+                               const char *name) {
+    bool closed = close_text_file(file);
+    if (!written || !closed || replace_file(temp_name, name) != ReplaceResult::REPLACED) {
+        remove_file(temp_name);
+        return false;
+    }
+    return true;
+}
+
+// Writes the five lines; "update.bat" only ever exists whole. The program file is
 // replaced by one move or not at all: when the installer is gone by then
 // (quarantined, say) the old program stays and starts.
 bool write_update_script(const char *script_path) {
@@ -226,17 +238,10 @@ bool write_update_script(const char *script_path) {
                    write_line_to(script, "timeout /t 2 /nobreak >nul\n") &&
                    write_line_to(script, move_line) && write_line_to(script, start_line) &&
                    write_line_to(script, "del %0\n");
-    bool closed = close_text_file(script);
-    if (!written || !closed ||
-        replace_file(UPDATE_SCRIPT_TEMP, UPDATE_SCRIPT) != ReplaceResult::REPLACED) {
-        remove_file(UPDATE_SCRIPT_TEMP);
-        return false;
-    }
-    return true;
+    return put_written_file_in_place(script, written, UPDATE_SCRIPT_TEMP, UPDATE_SCRIPT);
 }
 
-// The version the script is to put in place, under a temp name first, so the
-// file only ever exists whole.
+// The version the script is to put in place.
 bool write_pending_version(const unsigned version[4]) {
     char text[PENDING_TEXT_SIZE];
     int written = std::snprintf(text, sizeof text, "%u.%u.%u.%u", version[0], version[1],
@@ -248,14 +253,8 @@ bool write_pending_version(const unsigned version[4]) {
     if (file == nullptr) {
         return false;
     }
-    bool whole = write_line_to(file, text);
-    bool closed = close_text_file(file);
-    if (!whole || !closed ||
-        replace_file(PENDING_FILE_TEMP, PENDING_FILE) != ReplaceResult::REPLACED) {
-        remove_file(PENDING_FILE_TEMP);
-        return false;
-    }
-    return true;
+    return put_written_file_in_place(file, write_line_to(file, text), PENDING_FILE_TEMP,
+                                     PENDING_FILE);
 }
 
 // The script and the record of what it hands over exist together or not at
