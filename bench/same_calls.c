@@ -124,7 +124,9 @@ static int verify_signature(const char *path, const char *publisher) {
     return matches;
 }
 
-static int file_version(const wchar_t *path, unsigned version[4]) {
+static int file_version(const wchar_t *name, unsigned version[4]) {
+    wchar_t path[MAX_PATH];
+    DWORD full = GetFullPathNameW(name, MAX_PATH, path, NULL);
     HMODULE library = LoadLibraryExW(L"version.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
     DWORD ignored = 0;
     DWORD size;
@@ -132,7 +134,7 @@ static int file_version(const wchar_t *path, unsigned version[4]) {
     VS_FIXEDFILEINFO *info = NULL;
     UINT length = 0;
     int found = 0;
-    if (library == NULL) {
+    if (full == 0 || full >= MAX_PATH || library == NULL) {
         return 0;
     }
     version_size_fn version_size = (version_size_fn)load(library, "GetFileVersionInfoSizeW");

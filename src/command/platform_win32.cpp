@@ -524,14 +524,22 @@ bool verify_update_signature(const char *path, const char *publisher) {
 
 bool get_file_version(const char *path, unsigned version[4]) {
     wchar_t wide_path[WIDE_PATH_SIZE];
+    wchar_t full_path[WIDE_PATH_SIZE];
     if (!convert_to_wide(CP_ACP, path, wide_path, WIDE_PATH_SIZE)) {
+        return false;
+    }
+    // The version functions look for a name without a folder along the DLL
+    // search path, which is the system folder only; the file lies in the
+    // working directory.
+    DWORD length = GetFullPathNameW(wide_path, WIDE_PATH_SIZE, full_path, nullptr);
+    if (length == 0 || length >= static_cast<DWORD>(WIDE_PATH_SIZE)) {
         return false;
     }
     HMODULE version_library = load_system_library(L"version.dll");
     if (version_library == nullptr) {
         return false;
     }
-    bool found = read_version_numbers(version_library, wide_path, version);
+    bool found = read_version_numbers(version_library, full_path, version);
     FreeLibrary(version_library);
     return found;
 }
