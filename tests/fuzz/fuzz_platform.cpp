@@ -415,7 +415,7 @@ bool probe_new_file(const char16_t *path) {
 
 bool start_file_hidden(const char *file) {
     world().events.push_back(std::string("start ") + file);
-    return true;
+    return world().script_starts;
 }
 
 int query_path(const char *path) {
@@ -440,6 +440,8 @@ ReplaceResult replace_file(const char *from, const char *to) {
     }
     world().files[to] = moved->second;
     world().files.erase(from);
+    fuzz::forget(from);
+    fuzz::forget(to);
     world().present.push_back(to);
     return ReplaceResult::REPLACED;
 }
@@ -453,7 +455,9 @@ bool rename_file(const char *from, const char *to) {
 
 int read_small_file(const char *path, char *buffer, std::size_t size) {
     auto file = world().files.find(path);
-    if (file == world().files.end() || file->second.size() >= size) {
+    const std::vector<std::string> &unreadable = world().unreadable;
+    if (file == world().files.end() || file->second.size() >= size ||
+        std::find(unreadable.begin(), unreadable.end(), path) != unreadable.end()) {
         return -1;
     }
     std::memcpy(buffer, file->second.data(), file->second.size());
@@ -470,6 +474,10 @@ bool get_file_version(const char *path, unsigned version[4]) {
 }
 
 TextFile *create_text_file(const char *path) {
+    const std::vector<std::string> &refused = world().not_creatable;
+    if (std::find(refused.begin(), refused.end(), path) != refused.end()) {
+        return nullptr;
+    }
     world().files[path] = "";
     world().present.push_back(path);
     return new TextFile{path, ""};

@@ -44,6 +44,11 @@ struct World {
     bool signature_valid = true;
     // The version resource of every downloaded program; empty: none.
     std::vector<unsigned> offered_version = {2026, 1, 15, 0};
+    // Files that are there but cannot be read (held by another process).
+    std::vector<std::string> unreadable;
+    // Text files that cannot be created (the disk is full, say).
+    std::vector<std::string> not_creatable;
+    bool script_starts = true;
     // What GetCurrentDirectoryW and GetSystemWindowsDirectoryW answer.
     std::u16string working_directory = u"D:\\Quarlix";
     std::u16string windows_directory = u"C:\\Windows";

@@ -1,16 +1,37 @@
-// The self-update against any program path on any Windows it may meet: the
-// version check is made exactly when the path can be had; a script is written
-// exactly when it can replace the program, and then cmd.exe reads its lines
-// as naming the program's file and no other; otherwise the user is warned and
-// nothing is left behind.
+// The self-update against any program path on any Windows it may meet, and
+// against any record of an earlier hand-over and any offered version: a
+// failed hand-over is reported and nothing else happens at this start;
+// otherwise the version check is made exactly when the path can be had, and
+// a script is written exactly when it can replace the program and the offered
+// program is newer, and then cmd.exe reads its lines as naming the program's
+// file and no other, and the record holds the version handed over; otherwise
+// the user is warned where the update cannot be applied and nothing is left
+// behind.
 //
 // Input: byte 0 picks the code pages (bits 0-2 the ANSI one; bit 3 set: the
 // OEM one is the same, else bits 4-6 pick it), byte 1 holds the program
 // file's attribute bits (0x37 of it), 0x40 for a folder that takes no new
-// file and 0x80 for an update whose signature fails. The rest is the path
+// file and 0x80 for an update whose signature fails. Then comes the path
 // GetModuleFileNameW hands back, written in UTF-8 up to a NUL (a surrogate
 // written on its own stands for a lone one; "/" reads as "\", as the loader
-// writes its paths).
+// writes its paths). When nine more bytes follow the NUL:
+// - a byte of flags: 0x01 the offered program has no version resource; 0x02
+//   "quarlix_update.pending" is there at the start, 0x04 and cannot be read;
+//   0x08 an installer left by an earlier start is there; 0x10 the script
+//   cannot be started; 0x20 "update.bat.tmp" and 0x40
+//   "quarlix_update.pending.tmp" cannot be created;
+// - the offered program's version: four numbers of two bytes each, most
+//   significant first;
+// - the rest is the record's content, any bytes.
+// An input without them offers version 2026.1.15.0, has no record, and every
+// file can be written and started.
+//
+// The record, from the rule of the hand-over: it names a version when it is
+// four decimal numbers of at most 65535 joined by dots, then nothing, or one
+// CR LF, or one LF (a NUL is a byte like any other). The hand-over worked
+// when it names a version no newer than the running program's; a record that
+// names a newer one, names none or cannot be read tells of a failed one.
+// Versions compare number by number, most significant first.
 //
 // When a script can replace the program, derived from what Windows and
 // cmd.exe do, not from the program's checks:
@@ -22,8 +43,8 @@
 //   with "%" doubled), convert to the ANSI code page exactly, come back as
 //   the same text when read in the OEM code page, and cmd.exe reads them as
 //   moving the installer onto that very path and starting it.
-// Two cases may go either way (see may_refuse), and there only the outcome's
-// correctness is checked.
+// Three cases may go either way (see may_refuse and may_be_unreadable), and
+// there only the outcome's correctness is checked.
 //
 // cmd.exe's reading of a batch line, as far as these lines need it (delayed
 // expansion off, its default):
@@ -41,7 +62,10 @@
 
 #include "fuzz_platform.h"
 #include "provisioning/provisioning.h"
+#include "quarlix_version.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,6 +83,16 @@ const std::u16string INSTALLER = u"quarlix_installer.tmp";
 const std::u16string PROBE_NAME = u"quarlix_update_probe.tmp";
 const char *const LOCATION_WARNING = "[警告]无法在程序所在位置完成更新，已跳过更新\n";
 const char *const SIGNATURE_WARNING = "[警告]新版本程序签名校验未通过，已跳过更新\n";
+const std::string RECORD = "quarlix_update.pending";
+const std::string RECORD_TEMP = "quarlix_update.pending.tmp";
+// The running program's version, as its version resource holds it.
+const std::array<unsigned, 4> OWN_VERSION = {QUARLIX_FILE_VERSION};
+// Offered when the input chooses nothing.
+const std::array<unsigned, 4> DEFAULT_OFFERED = {2026, 1, 15, 0};
+// "65535.65535.65535.65535" and CR LF: a longer version text has leading
+// zeros, which no program writes; a platform may refuse to read a record that
+// long, and a record that cannot be read tells of a failed hand-over.
+const std::size_t LONGEST_PLAIN_VERSION_TEXT = 25;
 
 // The bytes of a UTF-8 sequence that starts with this byte; 0 for a byte that
 // starts none.
@@ -75,9 +109,10 @@ std::size_t sequence_length(unsigned lead) {
     return lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
 }
 
-// UTF-8 as the input writes the path, lone surrogates allowed. False for
-// bytes that are no such text.
-bool read_path(const std::uint8_t *data, std::size_t size, std::u16string &path) {
+// UTF-8 as the input writes the path, lone surrogates allowed, up to a NUL
+// or the end; `end` is where it stopped. False for bytes that are no such
+// text.
+bool read_path(const std::uint8_t *data, std::size_t size, std::u16string &path, std::size_t &end) {
     std::size_t i = 0;
     while (i < size && data[i] != 0) {
         unsigned lead = data[i];
@@ -104,6 +139,7 @@ bool read_path(const std::uint8_t *data, std::size_t size, std::u16string &path)
         }
         i += length;
     }
+    end = i;
     return true;
 }
 
@@ -313,6 +349,72 @@ bool may_refuse(const std::u16string &path) {
     return path.size() >= MAX_PATH_UNITS || name == PROBE_NAME;
 }
 
+// The record's version by the rule above; false when it names none.
+bool read_record_version(const std::string &record, std::array<unsigned, 4> &version) {
+    std::string text = record;
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) {
+        text.resize(text.size() - 2);
+    } else if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    std::vector<std::string> numbers;
+    std::size_t start = 0;
+    for (std::size_t dot; (dot = text.find('.', start)) != std::string::npos; start = dot + 1) {
+        numbers.push_back(text.substr(start, dot - start));
+    }
+    numbers.push_back(text.substr(start));
+    if (numbers.size() != 4) {
+        return false;
+    }
+    for (std::size_t i = 0; i < 4; i++) {
+        const std::string &digits = numbers[i];
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        std::size_t first = digits.find_first_not_of('0');
+        std::string significant = first == std::string::npos ? "0" : digits.substr(first);
+        if (significant.size() > 5 || std::stoul(significant) > 65535) {
+            return false;
+        }
+        version[i] = static_cast<unsigned>(std::stoul(significant));
+    }
+    return true;
+}
+
+// Four numbers of 16 bits each in one that orders as the versions do.
+std::uint64_t ordinal(const std::array<unsigned, 4> &version) {
+    std::uint64_t value = 0;
+    for (unsigned number : version) {
+        value = value << 16 | number;
+    }
+    return value;
+}
+
+bool is_newer_than_own(const std::array<unsigned, 4> &version) {
+    return ordinal(version) > ordinal(OWN_VERSION);
+}
+
+std::string version_text(const std::array<unsigned, 4> &version) {
+    return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
+           std::to_string(version[2]) + "." + std::to_string(version[3]);
+}
+
+enum class HandOver { NONE, WORKED, FAILED, EITHER };
+
+// What a record at the start tells. A version text with leading zeros beyond
+// the longest plain one may be taken as unreadable (see
+// LONGEST_PLAIN_VERSION_TEXT).
+HandOver judge_record(bool recorded, bool readable, const std::string &record) {
+    if (!recorded) {
+        return HandOver::NONE;
+    }
+    std::array<unsigned, 4> version{};
+    if (!readable || !read_record_version(record, version) || is_newer_than_own(version)) {
+        return HandOver::FAILED;
+    }
+    return record.size() > LONGEST_PLAIN_VERSION_TEXT ? HandOver::EITHER : HandOver::WORKED;
+}
+
 std::vector<std::string> split_lines(const std::string &text, bool &ended) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -343,7 +445,14 @@ bool asked_for_update() {
     return false;
 }
 
-void check_script(const std::u16string &path, bool exited, const std::string &detail) {
+bool record_left() {
+    const fuzz::World &world = fuzz::world();
+    return world.files.count(RECORD) != 0 || world.files.count(RECORD_TEMP) != 0 ||
+           std::find(world.present.begin(), world.present.end(), RECORD) != world.present.end();
+}
+
+void check_script(const std::u16string &path, const std::array<unsigned, 4> &offered, bool exited,
+                  const std::string &detail) {
     const fuzz::World &world = fuzz::world();
     auto script = world.files.find("update.bat");
     if (!exited || script == world.files.end()) {
@@ -374,17 +483,53 @@ void check_script(const std::u16string &path, bool exited, const std::string &de
                    "right after starting the script",
                    shown_script + "\nconsole: " + world.console);
     }
+    auto record = world.files.find(RECORD);
+    if (record == world.files.end() || record->second != version_text(offered) ||
+        world.files.count(RECORD_TEMP) != 0) {
+        fuzz::fail("the record of the hand-over holds exactly the offered version",
+                   shown_script + "\nrecord: " +
+                       (record == world.files.end() ? "none" : fuzz::shown(record->second)));
+    }
 }
 
 // What is left when no script may be written: the warning, and nothing of
-// the update.
-void check_no_script(const std::string &warning, bool exited, const std::string &detail) {
+// the update. An installer left by an earlier start is only sure to go once
+// a new one came.
+void check_no_script(const std::string &warning, bool installer_checked, bool exited,
+                     const std::string &detail) {
     const fuzz::World &world = fuzz::world();
     if (exited || world.files.count("update.bat") != 0 ||
         world.files.count("update.bat.tmp") != 0 ||
-        world.files.count("quarlix_installer.tmp") != 0 || started_anything() ||
-        world.console != warning) {
-        fuzz::fail("an update that cannot be applied is reported, removed and nothing is started",
+        (installer_checked && world.files.count("quarlix_installer.tmp") != 0) ||
+        started_anything() || world.console != warning || record_left()) {
+        fuzz::fail("an update that cannot be applied is reported, removed and nothing is started; "
+                   "no record of a hand-over is left",
+                   detail + "\nconsole: " + world.console);
+    }
+}
+
+// A hand-over whose script cannot be written or started leaves neither the
+// script nor its record, and the wizard goes on.
+void check_not_handed_over(bool refusing_allowed, bool exited, const std::string &detail) {
+    const fuzz::World &world = fuzz::world();
+    bool console_right =
+        world.console.empty() || (refusing_allowed && world.console == LOCATION_WARNING);
+    if (exited || world.files.count("update.bat") != 0 ||
+        world.files.count("update.bat.tmp") != 0 || record_left() || !console_right) {
+        fuzz::fail("a script that cannot be written or started leaves neither script nor record, "
+                   "and the process goes on",
+                   detail + "\nconsole: " + world.console);
+    }
+}
+
+// The last hand-over failed: its warning, and nothing else at this start.
+void check_failed_hand_over(bool exited, const std::string &detail) {
+    const fuzz::World &world = fuzz::world();
+    if (exited || asked_for_update() || started_anything() || world.console != LOCATION_WARNING ||
+        world.files.count("update.bat") != 0 || world.files.count("update.bat.tmp") != 0 ||
+        world.files.count("quarlix_installer.tmp") != 0 || record_left()) {
+        fuzz::fail("a failed hand-over is reported, its record and any installer removed, and "
+                   "no update is asked for at this start",
                    detail + "\nconsole: " + world.console);
     }
 }
@@ -396,7 +541,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     std::u16string path;
-    if (!read_path(data + 2, size - 2, path)) {
+    std::size_t path_end = 0;
+    if (!read_path(data + 2, size - 2, path, path_end)) {
         return 0;
     }
     fuzz::reset();
@@ -408,6 +554,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     world.signature_valid = (data[1] & 0x80) == 0;
     world.program_path = path;
 
+    // What follows the path's NUL.
+    std::size_t tail = 2 + path_end + 1;
+    unsigned flags = 0;
+    std::array<unsigned, 4> offered = DEFAULT_OFFERED;
+    std::string record;
+    if (tail + 9 <= size) {
+        flags = data[tail];
+        for (std::size_t i = 0; i < 4; i++) {
+            offered[i] =
+                static_cast<unsigned>(data[tail + 1 + 2 * i] << 8 | data[tail + 2 + 2 * i]);
+        }
+        record.assign(reinterpret_cast<const char *>(data + tail + 9), size - tail - 9);
+    }
+    bool has_version = (flags & 0x01) == 0;
+    bool recorded = (flags & 0x02) != 0;
+    bool readable = (flags & 0x04) == 0;
+    bool installer_left = (flags & 0x08) != 0;
+    world.offered_version.assign(offered.begin(), offered.end());
+    if (!has_version) {
+        world.offered_version.clear();
+    }
+    if (recorded) {
+        world.files[RECORD] = record;
+        world.present.push_back(RECORD);
+        if (!readable) {
+            world.unreadable.push_back(RECORD);
+        }
+    }
+    if (installer_left) {
+        world.files["quarlix_installer.tmp"] = "left by an earlier start";
+        world.present.push_back("quarlix_installer.tmp");
+    }
+    world.script_starts = (flags & 0x10) == 0;
+    if ((flags & 0x20) != 0) {
+        world.not_creatable.push_back("update.bat.tmp");
+    }
+    if ((flags & 0x40) != 0) {
+        world.not_creatable.push_back(RECORD_TEMP);
+    }
+
     bool exited = false;
     try {
         self_update();
@@ -415,31 +601,57 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         exited = exit.status == 0;
     }
 
-    std::string detail = "path: " + fuzz::shown(path) + "\ncode pages: ANSI " +
-                         std::to_string(world.ansi_code_page) + ", OEM " +
-                         std::to_string(world.oem_code_page) + "; attributes " +
-                         std::to_string(world.program_attributes) +
-                         (world.program_folder_takes_files ? "" : "; folder takes no file") +
-                         (world.signature_valid ? "" : "; signature fails");
+    std::string detail =
+        "path: " + fuzz::shown(path) + "\ncode pages: ANSI " +
+        std::to_string(world.ansi_code_page) + ", OEM " + std::to_string(world.oem_code_page) +
+        "; attributes " + std::to_string(world.program_attributes) +
+        (world.program_folder_takes_files ? "" : "; folder takes no file") +
+        (world.signature_valid ? "" : "; signature fails") +
+        "\noffered: " + (has_version ? version_text(offered) : "no version resource") +
+        "; record: " +
+        (recorded ? (readable ? "\"" + fuzz::shown(record) + "\"" : "unreadable") : "none") +
+        (installer_left ? "; an installer left" : "") +
+        (world.script_starts ? "" : "; the script cannot be started") +
+        ((flags & 0x20) != 0 ? "; no update.bat.tmp can be created" : "") +
+        ((flags & 0x40) != 0 ? "; no record can be created" : "");
+
+    HandOver hand_over = judge_record(recorded, readable, record);
+    if (hand_over == HandOver::FAILED || (hand_over == HandOver::EITHER && !asked_for_update() &&
+                                          world.console == LOCATION_WARNING)) {
+        check_failed_hand_over(exited, detail);
+        return 0;
+    }
     bool had = !path.empty() && path.size() < PATH_UNITS;
     if (asked_for_update() != had) {
-        fuzz::fail("the version check is made exactly when the program path can be had", detail);
+        fuzz::fail("the version check is made exactly when the program path can be had and no "
+                   "failed hand-over is recorded",
+                   detail);
     }
     if (!had) {
-        check_no_script("", exited, detail);
+        check_no_script("", !installer_left, exited, detail);
         return 0;
     }
     if (!world.signature_valid) {
-        check_no_script(SIGNATURE_WARNING, exited, detail);
+        check_no_script(SIGNATURE_WARNING, true, exited, detail);
+        return 0;
+    }
+    if (!has_version || !is_newer_than_own(offered)) {
+        check_no_script("", true, exited,
+                        detail +
+                            "\nno script: the offered program is not newer (or has no version)");
         return 0;
     }
     std::string why = why_no_script(path);
-    if (why.empty() && may_refuse(path) && world.files.count("update.bat") == 0) {
-        check_no_script(LOCATION_WARNING, exited, detail + "\nrefused where refusing is safe");
+    bool hand_over_fails = !world.script_starts || !world.not_creatable.empty();
+    if (why.empty() && hand_over_fails) {
+        check_not_handed_over(may_refuse(path), exited, detail);
+    } else if (why.empty() && may_refuse(path) && world.files.count("update.bat") == 0) {
+        check_no_script(LOCATION_WARNING, true, exited,
+                        detail + "\nrefused where refusing is safe");
     } else if (why.empty()) {
-        check_script(path, exited, detail);
+        check_script(path, offered, exited, detail);
     } else {
-        check_no_script(LOCATION_WARNING, exited, detail + "\nno script: " + why);
+        check_no_script(LOCATION_WARNING, true, exited, detail + "\nno script: " + why);
     }
     return 0;
 }
