@@ -50,7 +50,8 @@ BUILD_TIMEOUT_S = 900
 # developer part (or of Markdown) that it must not.
 GUIDE_MUST_HAVE = [
     "Quarlix 2025.12.02 使用说明",
-    "新建一个空文件夹（例如 D:\\Quarlix），把 quarlix.exe 放进去，双击运行。",
+    "新建一个空文件夹（例如 D:\\Quarlix），把 quarlix.exe 放进去，双击运行（不需要、也不要“以管理员身份运行”）。",
+    "* [错误]程序不能在Windows系统文件夹中运行",
     "* [警告]新版本程序签名校验未通过，已跳过更新",
     "* 下载必要的运行文件失败1 … 失败8",
     "按任意键关闭程序。",
