@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds quarlix.exe for this machine: the stand-in file store (our stand-in
-# for adb, the real Windows 7-Zip that tools/fetch-7zip fetched, the UI
+# for adb, the real Windows 7-Zip that tools/fetch-windows-peers fetched, the UI
 # archives) in build/local-store, its digest manifest, and the exe configured
 # with loopback hosts and those pins. Says what it is doing as it goes.
 set -euo pipefail

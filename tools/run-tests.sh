@@ -11,8 +11,9 @@ cmake --workflow --preset native
 # libFuzzer targets (clang, ASan + UBSan), each for a bounded time.
 tools/run-fuzz.sh 30
 
-# Only the pinned Windows 7-Zip is ever put in place for the local store.
-python3 tests/tools/test_fetch_7zip.py
+# Only the pinned Windows programs (7-Zip, adb) are ever put in place for the
+# local store.
+python3 tests/tools/test_fetch_windows_peers.py
 
 # The simulated device against the real adb client and server.
 python3 tests/e2e/test_adb_device.py

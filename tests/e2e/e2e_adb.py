@@ -1,7 +1,10 @@
 """adb as the program meets it in these runs, kept apart so that it can be
 swapped: the store's bin\\adb.exe is the stand-in (standin.c) with two
 placeholder libraries, and the bridge answers each start of it with Debian's
-adb client talking to the session's own adb server."""
+adb client talking to the session's own adb server. The real Windows client
+(tools/fetch-windows-peers fetches it) is made of 32-bit programs, which
+Wine runs only on a kernel that executes 32-bit programs; the virtual
+machine these runs are made on refuses them ("Exec format error")."""
 
 import json
 

@@ -16,7 +16,7 @@ import e2e_adb
 from e2e_base import HERE, REPO, Failure, build_pe, load_tool
 from e2e_program import RUNTIME_FILES
 
-fetch_7zip = load_tool(os.path.join(REPO, "tools", "fetch-7zip"))
+fetch_windows_peers = load_tool(os.path.join(REPO, "tools", "fetch-windows-peers"))
 
 MAKE_FILE_STORE = os.path.join(REPO, "tools", "make-file-store")
 # Digests of the stand-in store's files that are the same bytes on every
@@ -90,8 +90,8 @@ def damaged_zip(variant):
 def real_7zip():
     """The 7-Zip console program for Windows, checked against its pin."""
     try:
-        return fetch_7zip.checked_program()
-    except fetch_7zip.Refused as e:
+        return fetch_windows_peers.checked_files("7zip")["win/x64/7za.exe"]
+    except fetch_windows_peers.Refused as e:
         raise Failure(str(e))
 
 

@@ -12,7 +12,7 @@ Each scenario gets a fresh working directory and real peers around it:
     it; the program's bin\adb.exe reaches the real adb client through the
     bridge;
   - the bridge for the stand-in programs (bridge.py, standin.c) of adb and
-    PowerShell; bin\7z.exe is the real 7-Zip for Windows (tools/fetch-7zip);
+    PowerShell; bin\7z.exe is the real 7-Zip for Windows (tools/fetch-windows-peers);
   - `wine quarlix.exe` started in the working directory, with Wine's process
     trace on, which shows every program started and its command line.
 The console is driven like a person would: a key or the menu line is sent only
@@ -226,10 +226,6 @@ def main():
             shutil.rmtree(run.dir, ignore_errors=True)
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
 
 
 if __name__ == "__main__":
