@@ -21,33 +21,9 @@ if ! command -v npm >/dev/null 2>&1; then
     $SUDO apt-get install -y -q npm
 fi
 
-# The real Windows adb (adb-driver's bin/window) is made of 32-bit programs,
-# which Wine runs only with its 32-bit part. That part runs only where the
-# kernel executes 32-bit programs: some virtual machines' kernels refuse them
-# ("Exec format error"), and there an installed wine32 is worse than none,
-# since /usr/bin/wine then picks its 32-bit loader for every program and no
-# Wine run starts at all. So a 93-byte 32-bit Linux program that only exits
-# is tried first. Installing wine32 also moves a few amd64 libraries (such as
-# libsystemd0) to the version its i386 ones need, so it comes after the list
-# above; every step here can run again.
-# The probe lies in build/, since /tmp may forbid running programs.
-mkdir -p "$(dirname "$0")/../build"
-probe=$(mktemp "$(dirname "$0")/../build/probe32.XXXXXX")
-trap 'rm -f "$probe"' EXIT
-echo 'f0VMRgEBAQAAAAAAAAAAAAIAAwABAAAAVIAECDQAAAAAAAAAAAAAADQAIAABAAAAAAAAAAEAAAAAAAAAAIAECACABAhdAAAAXQAAAAUAAAAAEAAAuAEAAAAx282A' \
-    | base64 -d >"$probe"
-chmod +x "$probe"
-if "$probe" 2>/dev/null; then
-    $SUDO dpkg --add-architecture i386
-    $SUDO apt-get update -q
-    $SUDO apt-get install -y -q wine32:i386
-else
-    echo "install-deps: this machine's kernel runs no 32-bit programs, so wine32 is not" \
-        "installed and the real Windows adb cannot run here (the end-to-end runs keep" \
-        "the stand-in adb)." >&2
-    if dpkg -s wine32:i386 >/dev/null 2>&1; then
-        echo "install-deps: wine32:i386 is installed but cannot run on this kernel; every" \
-            "Wine run fails until it is removed (apt-get remove wine32:i386)." >&2
-    fi
-fi
+# The real Windows adb (adb-driver's bin/window) is fetched, but nothing runs
+# it yet: its 32-bit programs need Wine's 32-bit part, which runs only where
+# the kernel executes 32-bit programs, and this kind of machine refuses them
+# ("Exec format error"). An installed wine32 that cannot run is worse than
+# none: /usr/bin/wine then picks its 32-bit loader and no Wine run starts.
 "$(dirname "$0")/fetch-windows-peers"
