@@ -9,7 +9,8 @@ import stat
 from e2e_base import wait_for
 from e2e_checks import Checks, check_downloads, check_ended, check_version_check
 from e2e_program import (ADB_CONNECTED, CHECKING_ADB, CHECKING_FILES, DOWNLOAD_LINE, FILES_CHECKED,
-                         LOCATION_WARNING, PAUSE_CONNECT, PAUSE_OFFLINE, PUBLISHER,
+                         LOCATION_WARNING, NEWER_FILE_VERSION, PAUSE_CONNECT, PAUSE_OFFLINE,
+                         PENDING_FILE, PUBLISHER,
                          SIGNATURE_WARNING, USER_AGENT, VERSION_CHECK, as_child_sees)
 from e2e_update_service import NEW_VERSION_MARKER
 from e2e_wine import banner, key, line, quit_from_menu, windows_path
@@ -46,7 +47,9 @@ def scenario_self_update_signed(run):
     program ends right after the first key; its script (checked byte for byte
     while it waits), run from a program folder whose name holds a "%", puts
     the new file in the program's place, starts it in the working directory
-    and removes itself and the temp file."""
+    and removes itself and the temp file. The record of the hand-over,
+    written with the script, holds the new version's four numbers for the
+    new program to find (this stand-in for it leaves the record alone)."""
     c = Checks()
     new_program = run.update_programs()[PUBLISHER]
     with run.session("self_update_signed", update=PUBLISHER) as s:
@@ -69,7 +72,8 @@ def scenario_self_update_signed(run):
     # working directory (where the marker lies).
     c.equal("marker of the new program", s.read(NEW_VERSION_MARKER),
             (windows_path(s.exe) + "\r\n").encode("utf-8"))
-    c.equal("files left in the working directory", s.tree(), {NEW_VERSION_MARKER})
+    c.equal("files left in the working directory", s.tree(), {NEW_VERSION_MARKER, PENDING_FILE})
+    c.equal("record of the hand-over", s.read(PENDING_FILE), NEWER_FILE_VERSION.encode("ascii"))
     c.equal("the script's wait", [(t["argv"], t["status"], t.get("slept"))
                                   for t in s.calls("timeout")],
             [(["timeout", "/t", "2", "/nobreak"], 0, 2)])
