@@ -8,10 +8,9 @@ import stat
 
 from e2e_base import wait_for
 from e2e_checks import Checks, check_downloads, check_ended, check_version_check
-from e2e_program import (ADB_CONNECTED, CHECKING_ADB, CHECKING_FILES, DOWNLOAD_LINE, FILES_CHECKED,
-                         LOCATION_WARNING, NEWER_FILE_VERSION, PAUSE_CONNECT, PAUSE_OFFLINE,
-                         PENDING_FILE, PUBLISHER,
-                         SIGNATURE_WARNING, USER_AGENT, VERSION_CHECK, as_child_sees)
+from e2e_program import (ADB_CONNECTED, CHECKING_ADB, CHECKING_FILES, FILES_CHECKED,
+                         INSTALLER_FILE, LOCATION_WARNING, NEWER_FILE_VERSION, PAUSE_CONNECT,
+                         PAUSE_OFFLINE, PENDING_FILE, PUBLISHER, SIGNATURE_WARNING)
 from e2e_update_service import NEW_VERSION_MARKER
 from e2e_wine import banner, key, line, quit_from_menu, windows_path
 
@@ -142,58 +141,101 @@ def scenario_self_update_read_only_program(run):
                                         warning=LOCATION_WARNING, read_only=True)
 
 
+def program_starts(s):
+    """The command lines of every start of the session's program file that
+    Wine's trace shows (a start from Linux, the scenario's own, is not
+    traced; one by the update script is). Wine's start.exe adds a blank at
+    the end; it is dropped here."""
+    exe = windows_path(s.exe).lower()
+    return [cmdline.rstrip(" ") for image, cmdline in s.started() if image.lower() == exe]
+
+
+# What the program runs when the update script starts it once more after a
+# failed move, as Wine's trace shows its command lines: the console set-up,
+# the first pause (its console has no input, so each pause returns at once),
+# no version check, the second pause, the device wait and, after the menu
+# read got end of input, the exit pause.
+ONCE_MORE = ["chcp 65001 >nul", "mode con: cols=68 lines=30 >nul 2>&1", "color 02", "pause >nul",
+             "pause >nul", "bin\\adb devices", "pause >nul"]
+
+
+def once_more(s):
+    """The command lines (cmd.exe's) run after the update script started the
+    program file, in order."""
+    started = s.started()
+    exe = windows_path(s.exe).lower()
+    starts = [i for i, (image, _cmdline) in enumerate(started) if image.lower() == exe]
+    if not starts:
+        return []
+    return [cmdline.split(" /c ", 1)[1] for image, cmdline in started[starts[0] + 1:]
+            if image.lower().endswith("\\cmd.exe") and " /c " in cmdline]
+
+
+def hand_over_settled(s):
+    """The update script is gone, and the program it started once more has
+    read the record of the hand-over and has gone on to its end."""
+    tree = s.tree()
+    return "update.bat" not in tree and PENDING_FILE not in tree and once_more(s) == ONCE_MORE
+
+
+def check_failed_hand_over(c, s, waits, before, old_program):
+    """After one hand-over whose move failed: the script waited once, with
+    the old program file, the script and the record as they must be; the old
+    program was started once more by it (and by nothing else) and, without
+    asking the update service, checked the files (all present: no download),
+    waited for the device and came to its end through the menu (its warning
+    and menu go to a console of its own, which no test reads); the program
+    file is unchanged, and the installer, the record and the script are
+    gone."""
+    c.equal("program file, update.bat and record at the script's wait", waits,
+            [(True, update_script(s.exe), NEWER_FILE_VERSION.encode("ascii"))])
+    c.equal("the script's wait", [(t["argv"], t["status"]) for t in s.calls("timeout")],
+            [(["timeout", "/t", "2", "/nobreak"], 0)])
+    c.equal("starts of the program file by the script", program_starts(s),
+            ['"%s"' % windows_path(s.exe)])
+    c.equal("command lines of the start once more", once_more(s), ONCE_MORE)
+    check_version_check(c, s)
+    check_downloads(c, s, [], update_status=0)
+    c.equal("adb and 7z started (the device wait of the start once more)", s.tool_starts(),
+            [("adb", "bin\\adb devices")])
+    with open(s.exe, "rb") as f:
+        c.true("program file unchanged", f.read() == old_program)
+    c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
+    c.equal("files in the working directory", s.tree(), before)
+
+
 def scenario_update_installer_taken(run):
     """A signed update, and the downloaded installer is taken away (as an
     antivirus quarantines a fresh download) while the update script waits:
     its move fails, the old program file stays as it was, and the script
-    starts it. The old program runs again and asks for the version check
-    again (its pause returns at once: it has no console input), gets the
-    same update and hands over once more; that script, left alone, puts the
-    new program in place, and it runs once."""
+    starts it once more. That start finds the record of a hand-over to a
+    newer version than its own: it warns, removes the record, does not ask
+    the update service, and goes on through the file check and the device
+    wait to the menu (its console has no input, so its pauses return at once
+    and the menu read gets end of input) and ends. No third start."""
     c = Checks()
     with open(run.exe, "rb") as f:
         old_program = f.read()
-    new_program = run.update_programs()[PUBLISHER]
     with run.session("update_installer_taken", update=PUBLISHER) as s:
+        s.put_runtime_files()
+        before = s.tree()
         waits = []
 
-        def take_installer_once(_inv):
-            # The program file and the script as they stand while the script
-            # waits, before its move.
+        def take_installer(_inv):
+            # What the script finds when it is about to move.
             with open(s.exe, "rb") as f:
-                waits.append((f.read() == old_program, s.read("update.bat")))
-            if len(waits) == 1:
-                os.remove(os.path.join(s.work, "quarlix_installer.tmp"))
+                waits.append((f.read() == old_program, s.read("update.bat"),
+                               s.read(PENDING_FILE)))
+            os.remove(os.path.join(s.work, INSTALLER_FILE))
 
-        s.before_tool("timeout", take_installer_once)
+        s.before_tool("timeout", take_installer)
         s.start_program()
         s.play(banner() + line(PAUSE_OFFLINE) + [key()])
         status, rest = s.console.wait_end()
-        # Ends when the new program has run, or when a script left no
-        # program at all.
-        settled = wait_for(
-            lambda: "update.bat" not in s.tree() and (NEW_VERSION_MARKER in s.tree()
-                                                      or not os.path.exists(s.exe)),
-            2 * UPDATE_SCRIPT_TIMEOUT_S)
+        settled = wait_for(lambda: hand_over_settled(s), 2 * UPDATE_SCRIPT_TIMEOUT_S)
     check_ended(c, status, rest, after="the first key")
-    c.true("the program file is still there", os.path.exists(s.exe))
-    c.true("update scripts done (the new program ran, no script left) within %d s"
+    c.true("the start once more came to its end within %d s"
            % (2 * UPDATE_SCRIPT_TIMEOUT_S), settled)
-    c.equal("program file and update.bat at each script's wait", waits,
-            [(True, update_script(s.exe))] * 2)
-    c.equal("update service requests", [(r["path"], r["user_agent"], r["status"])
-                                        for r in s.update.requests],
-            [(VERSION_CHECK, USER_AGENT, 200)] * 2)
-    c.equal("downloads", [(p["cmdline"], p["status"]) for p in s.calls("powershell")],
-            [(as_child_sees(DOWNLOAD_LINE % ("https://127.0.0.1" + VERSION_CHECK,
-                                              "quarlix_installer.tmp.tmp")), 0)] * 2)
-    if os.path.exists(s.exe):
-        with open(s.exe, "rb") as f:
-            c.true("program file holds the signed new program", f.read() == new_program)
-    c.equal("marker of the new program", s.read(NEW_VERSION_MARKER),
-            (windows_path(s.exe) + "\r\n").encode("utf-8"))
-    c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
-    c.equal("files left in the working directory", s.tree(), {NEW_VERSION_MARKER})
-    c.equal("adb and 7z started", s.tool_starts(), [])
+    check_failed_hand_over(c, s, waits, before, old_program)
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
