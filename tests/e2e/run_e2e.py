@@ -64,7 +64,8 @@ from scenarios_provisioning import (  # noqa: E402
     scenario_store_tampered_row_6, scenario_system_folder_refused,
     scenario_window_closed_mid_download)
 from scenarios_self_update import (  # noqa: E402
-    refused_update, scenario_self_update_folder_outside_ansi,
+    refused_update, scenario_hand_over_program_open, scenario_hand_over_worked,
+    scenario_self_update_folder_outside_ansi,
     scenario_self_update_read_only_program, scenario_self_update_signed,
     scenario_update_installer_taken)
 
@@ -91,6 +92,8 @@ PROGRAM_SCENARIOS = [
     ("self_update_folder_outside_ansi", scenario_self_update_folder_outside_ansi),
     ("self_update_read_only_program", scenario_self_update_read_only_program),
     ("update_installer_taken", scenario_update_installer_taken),
+    ("hand_over_program_open", scenario_hand_over_program_open),
+    ("hand_over_worked", scenario_hand_over_worked),
     ("adb_held_repinned", scenario_adb_held_repinned),
     ("system_folder_refused", scenario_system_folder_refused),
 ]

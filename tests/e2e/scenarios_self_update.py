@@ -1,6 +1,8 @@
 """Scenarios of the self-update: a signed new version put in place by the
 update script, versions refused (unsigned, other signers, no place to put
-them), and an installer taken away while the script waits."""
+them), hand-overs that fail (an installer taken away while the script waits,
+the program still open in another window) and are not repeated, and what the
+new program does with the record of a hand-over that worked."""
 
 import os
 import shutil
@@ -8,11 +10,12 @@ import stat
 
 from e2e_base import wait_for
 from e2e_checks import Checks, check_downloads, check_ended, check_version_check
-from e2e_program import (ADB_CONNECTED, CHECKING_ADB, CHECKING_FILES, FILES_CHECKED,
-                         INSTALLER_FILE, LOCATION_WARNING, NEWER_FILE_VERSION, PAUSE_CONNECT,
-                         PAUSE_OFFLINE, PENDING_FILE, PUBLISHER, SIGNATURE_WARNING)
+from e2e_program import (ADB_CONNECTED, CHECKING_ADB, CHECKING_FILES, FILE_VERSION_NOW,
+                         FILES_CHECKED, INSTALLER_FILE, LOCATION_WARNING, NEWER_FILE_VERSION,
+                         PAUSE_CONNECT, PAUSE_OFFLINE, PENDING_FILE, PUBLISHER, SIGNATURE_WARNING,
+                         VERSION_CHECK)
 from e2e_update_service import NEW_VERSION_MARKER
-from e2e_wine import banner, key, line, quit_from_menu, windows_path
+from e2e_wine import banner, key, line, quit_from_menu, to_the_menu, windows_path
 
 # The update script sleeps 2 s before it touches the program file.
 UPDATE_SCRIPT_TIMEOUT_S = 20
@@ -237,5 +240,95 @@ def scenario_update_installer_taken(run):
     c.true("the start once more came to its end within %d s"
            % (2 * UPDATE_SCRIPT_TIMEOUT_S), settled)
     check_failed_hand_over(c, s, waits, before, old_program)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_hand_over_program_open(run):
+    """A signed update, while a first window of the same program file is
+    still open (left at its first pause). A second start hands over; the
+    script's move fails (the program file is in use), so it starts the old
+    program once more, which reads the record, does not ask the update
+    service, removes the installer and the record and goes on to its end
+    through the menu: no third start, no second hand-over. Once the first
+    window is closed, the next start asks again and hands over, and this time
+    the new program is put in place and runs once; the record then names its
+    version, for it to find."""
+    c = Checks()
+    with open(run.exe, "rb") as f:
+        old_program = f.read()
+    new_program = run.update_programs()[PUBLISHER]
+    with run.session("hand_over_program_open", update=PUBLISHER) as s:
+        s.put_runtime_files()
+        before = s.tree()
+        waits = []
+
+        def note_wait(_inv):
+            with open(s.exe, "rb") as f:
+                waits.append((f.read() == old_program, s.read("update.bat"),
+                               s.read(PENDING_FILE)))
+
+        s.before_tool("timeout", note_wait)
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE))
+        first_window = s.set_aside()
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()])
+        status, rest = s.console.wait_end()
+        check_ended(c, status, rest, after="the first key", run=" of the second window")
+        settled = wait_for(lambda: hand_over_settled(s), 2 * UPDATE_SCRIPT_TIMEOUT_S)
+        c.true("the start once more came to its end within %d s"
+               % (2 * UPDATE_SCRIPT_TIMEOUT_S), settled)
+        check_failed_hand_over(c, s, waits, before, old_program)
+        c.true("the first window still waits at its pause", first_window[0].poll() is None)
+
+        s.bring_back(first_window)
+        s.close_window()
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()])
+        status, rest = s.console.wait_end()
+        handed_over = wait_for(
+            lambda: NEW_VERSION_MARKER in s.tree() and "update.bat" not in s.tree(),
+            UPDATE_SCRIPT_TIMEOUT_S)
+    check_ended(c, status, rest, after="the first key", run=" of the start after")
+    c.true("the new program ran and the script was gone within %d s" % UPDATE_SCRIPT_TIMEOUT_S,
+           handed_over)
+    c.equal("update service requests, in all", [(r["path"], r["status"])
+                                                for r in s.update.requests],
+            [(VERSION_CHECK, 200)] * 2)
+    c.equal("program file, update.bat and record at the second script's wait", waits[1:],
+            [(True, update_script(s.exe), NEWER_FILE_VERSION.encode("ascii"))])
+    with open(s.exe, "rb") as f:
+        c.true("program file holds the signed new program", f.read() == new_program)
+    c.equal("marker of the new program", s.read(NEW_VERSION_MARKER),
+            (windows_path(s.exe) + "\r\n").encode("utf-8"))
+    c.equal("record of the hand-over", s.read(PENDING_FILE), NEWER_FILE_VERSION.encode("ascii"))
+    c.equal("files in the working directory", s.tree(),
+            before | {NEW_VERSION_MARKER, PENDING_FILE})
+    c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_hand_over_worked(run):
+    """What a successful hand-over leaves for the new program: the record
+    names the version of the program that now runs (the real quarlix.exe,
+    2025.12.2.0), and the service has nothing newer. The program removes the
+    record without a word, asks the update service as at every start, and
+    the wizard goes on to the menu."""
+    c = Checks()
+    with run.session("hand_over_worked") as s:
+        s.put_runtime_files()
+        before = s.tree()
+        with open(os.path.join(s.work, PENDING_FILE), "wb") as f:
+            f.write(FILE_VERSION_NOW.encode("ascii"))
+        s.start_program()
+        s.play(to_the_menu() + quit_from_menu())
+        status, rest = s.console.wait_end()
+    check_ended(c, status, rest)
+    check_version_check(c, s)
+    check_downloads(c, s, [])
+    c.equal("files in the working directory", s.tree(), before)
+    c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
