@@ -9,6 +9,10 @@ EDITION = "ADOL_TO_M3"
 VERSION_NOW = "2025.12.02"
 # What the update service offers when a scenario serves an update.
 NEWER_VERSION = "2026.01.15"
+# The same two versions as their version resources' four numbers, as the
+# hand-over record "quarlix_update.pending" holds them.
+FILE_VERSION_NOW = "2025.12.2.0"
+NEWER_FILE_VERSION = "2026.1.15.0"
 VERSION_CHECK = "/quarlix/fw/vercheck.php?dev=%s&ver=%s" % (EDITION, VERSION_NOW)
 # quarlix.exe is built to trust this signer name only.
 PUBLISHER = "Tolvenar"
@@ -57,12 +61,22 @@ UNPACK_FAILED = (
     "请确认当前文件夹可以写入，然后重新运行本程序",
 )
 
+# Written with the update script; read (and removed) at the next start.
+PENDING_FILE = "quarlix_update.pending"
+INSTALLER_FILE = "quarlix_installer.tmp"
+
 SIGNATURE_WARNING = "[警告]新版本程序签名校验未通过，已跳过更新"
 LOCATION_WARNING = "[警告]无法在程序所在位置完成更新，已跳过更新"
 
 PAGETAB_ADOL = "mmi_show_pagetab=page1+page3"
 PAGETAB_M3 = "mmi_show_pagetab=page0+page1+page2+page3+page4+page5"
 
+# Run in the Windows folder (as "Run as administrator" starts it), the
+# program stops right after the banner with these two lines.
+WINDOWS_FOLDER_REFUSED = (
+    "[错误]程序不能在Windows系统文件夹中运行",
+    "请把程序放到一个普通文件夹（例如 D:\\Quarlix）中直接双击运行，不要以管理员身份运行",
+)
 
 
 def flash_profile(files, pagetab_from, pagetab_to):

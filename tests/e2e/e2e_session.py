@@ -152,16 +152,18 @@ class Session:
         if self.web:
             self.web.stop()
 
-    def start(self, program_args):
+    def start(self, program_args, cwd=None):
+        """Starts a program under Wine in the working directory (or in `cwd`)
+        with its console on pipes."""
         self.keep_output()
         env = dict(self.run.wine.env, QUARLIX_BRIDGE_PORT=str(self.bridge.port))
-        self.process = subprocess.Popen(["wine"] + program_args, cwd=self.work, env=env,
+        self.process = subprocess.Popen(["wine"] + program_args, cwd=cwd or self.work, env=env,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         self.console = Console(self.process, self.run.timeout)
         return self.console
 
-    def start_program(self, folder="prog", image=None):
+    def start_program(self, folder="prog", image=None, cwd=None):
         """Starts a copy of quarlix.exe (or of the program `image`) that lies
         in its own folder beside the working directory, as when a user runs it
         from a downloads folder. Started again, it is the same copy."""
@@ -174,7 +176,19 @@ class Session:
             else:
                 with open(self.exe, "wb") as f:
                     f.write(image)
-        return self.start([self.exe])
+        return self.start([self.exe], cwd)
+
+    def set_aside(self):
+        """Leaves the current run as it is (a second window of the program,
+        say) while another one is started; returns it for bring_back."""
+        window = (self.process, self.console)
+        self.process = self.console = None
+        return window
+
+    def bring_back(self, window):
+        """Makes a run set aside the current one again (to close it, say)."""
+        self.keep_output()
+        self.process, self.console = window
 
     def close_window(self):
         """Ends the program and everything it started at once, as closing its
@@ -252,14 +266,19 @@ class Session:
     def calls(self, tool=None):
         return [c for c in bridge.read_log(self.calls_log) if tool is None or c["tool"] == tool]
 
+    def started(self):
+        """Every program Wine started in this session's runs (as far as their
+        traces came), in order, as (image, command line)."""
+        errors = self.outputs[1] + (bytes(self.console.errors) if self.console else b"")
+        return started_programs(errors.decode("utf-8", "replace"))
+
     def tool_starts(self):
         """bin\\adb and bin\\7z as Wine started them in this session, in order,
         as (tool, command line). Either name started from anywhere but the
         working directory's bin folder is listed by its whole path."""
-        errors = self.outputs[1] + (bytes(self.console.errors) if self.console else b"")
         own = windows_path(os.path.join(self.work, "bin")).lower() + "\\"
         starts = []
-        for image, cmdline in started_programs(errors.decode("utf-8", "replace")):
+        for image, cmdline in self.started():
             name = image.rsplit("\\", 1)[-1].lower()
             if name in ("adb.exe", "7z.exe"):
                 starts.append((name[:-4] if image.lower() == own + name else image, cmdline))

@@ -126,7 +126,9 @@ class Console:
         while True:
             try:
                 chunk = os.read(stream.fileno(), 65536)
-            except OSError:
+            except (OSError, ValueError):
+                # ValueError: the stream was closed under the reader (a
+                # program that outlived the run's end, its pipe released).
                 chunk = b""
             with self.cond:
                 if not chunk:

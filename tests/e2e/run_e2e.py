@@ -60,10 +60,12 @@ from scenarios_flash import (  # noqa: E402
 from scenarios_harness import (  # noqa: E402
     scenario_seven_zip_through_cmd, scenario_standin_through_cmd)
 from scenarios_provisioning import (  # noqa: E402
-    scenario_adb_empty_healed, scenario_adb_present_dll_missing, scenario_store_404_row_5,
-    scenario_store_tampered_row_6, scenario_window_closed_mid_download)
+    scenario_adb_empty_healed, scenario_adb_held_repinned, scenario_adb_present_dll_missing, scenario_store_404_row_5,
+    scenario_store_tampered_row_6, scenario_system_folder_refused,
+    scenario_window_closed_mid_download)
 from scenarios_self_update import (  # noqa: E402
-    refused_update, scenario_self_update_folder_outside_ansi,
+    refused_update, scenario_hand_over_program_open, scenario_hand_over_worked,
+    scenario_self_update_folder_outside_ansi,
     scenario_self_update_read_only_program, scenario_self_update_signed,
     scenario_update_installer_taken)
 
@@ -90,6 +92,10 @@ PROGRAM_SCENARIOS = [
     ("self_update_folder_outside_ansi", scenario_self_update_folder_outside_ansi),
     ("self_update_read_only_program", scenario_self_update_read_only_program),
     ("update_installer_taken", scenario_update_installer_taken),
+    ("hand_over_program_open", scenario_hand_over_program_open),
+    ("hand_over_worked", scenario_hand_over_worked),
+    ("adb_held_repinned", scenario_adb_held_repinned),
+    ("system_folder_refused", scenario_system_folder_refused),
 ]
 HARNESS_SCENARIOS = [
     ("standin_through_cmd", scenario_standin_through_cmd),

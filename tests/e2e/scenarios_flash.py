@@ -100,9 +100,11 @@ def scenario_stale_mmi_menu_2(run):
 
 def scenario_flash_device_lost(run):
     """The device answers the first three device commands and is then gone
-    (cable pulled), so step 6 fails: that one step is named, nothing more is
-    sent to the device (no reboot), and the scratch folder is cleaned up all
-    the same. On the device only the first three steps left their mark."""
+    (cable pulled), so step 6 fails: that one step is named, with the cable
+    advice and the advice for a failure that comes back at the same step,
+    nothing more is sent to the device (no reboot), and the scratch folder is
+    cleaned up all the same. On the device only the first three steps left
+    their mark."""
     c = Checks()
     with run.session("flash_device_lost", lost_after=3) as s:
         s.put_runtime_files()
@@ -112,6 +114,7 @@ def scenario_flash_device_lost(run):
                + line(M3_HEADING,
                       "\n[错误]刷机未完成，执行失败的步骤: 6",
                       "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序",
+                      "如果每次都在同一步失败，可能是设备存储空间不足或文件只读",
                       EXIT_PROMPT) + [key()])
         status, rest = s.console.wait_end()
     check_ended(c, status, rest)

@@ -1,20 +1,33 @@
 """Scenarios of the runtime files: a file the store lacks or serves
-tampered, a library or adb.exe missing or empty, and a window closed in the
-middle of a download."""
+tampered, a library or adb.exe missing or empty, an adb.exe held by a running
+program, a window closed in the middle of a download; and a start in the
+Windows folder, where no runtime file may go."""
 
+import contextlib
 import os
 import re
+import select
+import subprocess
 import time
 
 import adb_device
-from e2e_base import wait_for
+from e2e_base import HERE, Failure, build_pe, wait_for
 from e2e_checks import (Checks, check_downloads, check_ended, check_files_left,
                         check_no_temp_files, check_runtime_files, check_version_check)
-from e2e_program import CHECKING_FILES, EXIT_PROMPT, PAUSE_OFFLINE, RUNTIME_FILES
+from e2e_program import (CHECKING_FILES, EXIT_PROMPT, PAUSE_OFFLINE, RUNTIME_FILES,
+                         WINDOWS_FOLDER_REFUSED)
 from e2e_wine import banner, key, line, quit_from_menu, to_the_menu
 
 # The store's pace in the scenario that closes the program mid-download.
 SLOW_STORE_BYTES_PER_S = 1 << 20
+
+# A program that only waits: what holds bin\adb.exe in use.
+HOLDER_SOURCE = os.path.join(HERE, "holder.c")
+
+# Wine's own background programs, which it starts as a prefix wakes up
+# (and, after a Wine update, to bring the prefix up to date).
+WINE_OWN = {"wineboot.exe", "winemenubuilder.exe", "services.exe", "explorer.exe",
+            "winedevice.exe", "plugplay.exe", "svchost.exe", "rpcss.exe"}
 
 
 def scenario_store_404_row_5(run):
@@ -142,5 +155,112 @@ def scenario_adb_empty_healed(run):
     c.equal("asked of the device", s.device.services, [])
     c.equal("changed on the device", adb_device.changed_paths(s.device_before, s.device_after()),
             [])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def listing(folder):
+    """Every file and folder below `folder`, relative, with each file's size."""
+    found = {}
+    for root, dirs, names in os.walk(folder):
+        for name in dirs + names:
+            path = os.path.join(root, name)
+            found[os.path.relpath(path, folder)] = (None if os.path.isdir(path)
+                                                    else os.path.getsize(path))
+    return found
+
+
+def scenario_system_folder_refused(run):
+    """Started with the prefix's C:\\windows\\system32 as its working
+    directory (as "Run as administrator" starts a program): after the banner
+    the two lines of the refusal, the exit prompt, a key and exit status 1.
+    Nothing is asked of the update service or the file store, nothing is
+    created in that folder, and no program starts beyond the console set-up
+    and the one pause."""
+    c = Checks()
+    system32 = os.path.join(run.wine.prefix, "drive_c", "windows", "system32")
+    before = listing(system32)
+    with run.session("system_folder_refused") as s:
+        s.start_program(cwd=system32)
+        s.play(banner() + line(*WINDOWS_FOLDER_REFUSED, EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+    check_ended(c, status, rest, want=1)
+    after = listing(system32)
+    c.equal("new in system32", sorted(set(after) - set(before)), [])
+    c.equal("changed in system32", sorted(p for p in before if after.get(p) != before[p]), [])
+    c.equal("update service requests", s.update.requests, [])
+    c.equal("file store requests", s.store.requests, [])
+    c.equal("command lines run", [cmdline for image, cmdline in s.started()
+                                  if image.rsplit("\\", 1)[-1].lower() not in WINE_OWN],
+            # chcp gets its line without the redirection, the blank kept.
+            ["C:\\windows\\system32\\cmd.exe /c chcp 65001 >nul", "chcp 65001 ",
+             "C:\\windows\\system32\\cmd.exe /c mode con: cols=68 lines=30 >nul 2>&1",
+             "C:\\windows\\system32\\cmd.exe /c color 02",
+             "C:\\windows\\system32\\cmd.exe /c pause >nul"])
+    c.equal("files in the working directory", s.tree(), set())
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+@contextlib.contextmanager
+def holding(run, path):
+    """A copy of holder.c's program at `path`, started from there in the run's
+    prefix and running until the block ends (then killed): the file is held
+    as a running adb server holds bin\\adb.exe."""
+    with open(build_pe(HOLDER_SOURCE, "holder.exe", run.args.build_dir), "rb") as f:
+        image = f.read()
+    with open(path, "wb") as f:
+        f.write(image)
+    holder = subprocess.Popen(["wine", path], cwd=os.path.dirname(path),
+                              env=dict(run.wine.env, WINEDEBUG="-all"),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    try:
+        ready, _w, _x = select.select([holder.stdout], [], [], run.timeout)
+        if not ready or holder.stdout.readline() != b"holding\r\n":
+            raise Failure("the holder did not start from %s" % path)
+        yield image
+    finally:
+        holder.kill()
+        holder.wait(10)
+        holder.stdout.close()
+
+
+def scenario_adb_held_repinned(run):
+    """bin\\adb.exe is there but fails its pin (the program pins another
+    adb) and is held by a running program started from it, as an adb server
+    of an earlier run holds it. The start fetches rows 1, 2 and 3; the held
+    file cannot be replaced, so it is moved aside to bin\\adb.exe.old and the
+    new one put in its place, and the wizard goes on to the device wait (with
+    the new adb) and the menu. Once the holder has ended, the next start
+    removes bin\\adb.exe.old, with no word on the console and no download."""
+    c = Checks()
+    with run.session("adb_held_repinned") as s:
+        s.put_runtime_files()
+        with holding(run, os.path.join(s.work, "bin", "adb.exe")) as held:
+            s.start_program()
+            s.play(to_the_menu() + quit_from_menu())
+            status, rest = s.console.wait_end()
+            check_ended(c, status, rest, run=" of the first run")
+            check_version_check(c, s)
+            check_downloads(c, s, [1, 2, 3])
+            check_runtime_files(c, s, range(1, 9))
+            check_no_temp_files(c, s)
+            c.equal("files in bin while the old adb.exe is held",
+                    sorted(p for p in s.tree() if p.startswith("bin/")),
+                    ["bin/7z.exe", "bin/AdbWinApi.dll", "bin/AdbWinUsbApi.dll", "bin/adb.exe",
+                     "bin/adb.exe.old"])
+            c.true("bin\\adb.exe.old holds the held program", s.read("bin\\adb.exe.old") == held)
+            c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")])
+        s.start_program()
+        s.play(to_the_menu() + quit_from_menu())
+        status, rest = s.console.wait_end()
+    check_ended(c, status, rest, run=" of the second run")
+    c.equal("file store requests, both runs", [r["path"] for r in s.store.requests],
+            [remote for _local, remote in RUNTIME_FILES[:3]])
+    c.equal("update service requests, both runs", len(s.update.requests), 2)
+    check_runtime_files(c, s, range(1, 9))
+    check_files_left(c, s)
+    c.equal("adb and 7z started, both runs", s.tool_starts(), [("adb", "bin\\adb devices")] * 2)
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures

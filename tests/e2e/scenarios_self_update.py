@@ -1,6 +1,8 @@
 """Scenarios of the self-update: a signed new version put in place by the
 update script, versions refused (unsigned, other signers, no place to put
-them), and an installer taken away while the script waits."""
+them), hand-overs that fail (an installer taken away while the script waits,
+the program still open in another window) and are not repeated, and what the
+new program does with the record of a hand-over that worked."""
 
 import os
 import shutil
@@ -8,11 +10,12 @@ import stat
 
 from e2e_base import wait_for
 from e2e_checks import Checks, check_downloads, check_ended, check_version_check
-from e2e_program import (ADB_CONNECTED, CHECKING_ADB, CHECKING_FILES, DOWNLOAD_LINE, FILES_CHECKED,
-                         LOCATION_WARNING, PAUSE_CONNECT, PAUSE_OFFLINE, PUBLISHER,
-                         SIGNATURE_WARNING, USER_AGENT, VERSION_CHECK, as_child_sees)
+from e2e_program import (ADB_CONNECTED, CHECKING_ADB, CHECKING_FILES, FILE_VERSION_NOW,
+                         FILES_CHECKED, INSTALLER_FILE, LOCATION_WARNING, NEWER_FILE_VERSION,
+                         PAUSE_CONNECT, PAUSE_OFFLINE, PENDING_FILE, PUBLISHER, SIGNATURE_WARNING,
+                         VERSION_CHECK)
 from e2e_update_service import NEW_VERSION_MARKER
-from e2e_wine import banner, key, line, quit_from_menu, windows_path
+from e2e_wine import banner, key, line, quit_from_menu, to_the_menu, windows_path
 
 # The update script sleeps 2 s before it touches the program file.
 UPDATE_SCRIPT_TIMEOUT_S = 20
@@ -46,7 +49,9 @@ def scenario_self_update_signed(run):
     program ends right after the first key; its script (checked byte for byte
     while it waits), run from a program folder whose name holds a "%", puts
     the new file in the program's place, starts it in the working directory
-    and removes itself and the temp file."""
+    and removes itself and the temp file. The record of the hand-over,
+    written with the script, holds the new version's four numbers for the
+    new program to find (this stand-in for it leaves the record alone)."""
     c = Checks()
     new_program = run.update_programs()[PUBLISHER]
     with run.session("self_update_signed", update=PUBLISHER) as s:
@@ -69,7 +74,8 @@ def scenario_self_update_signed(run):
     # working directory (where the marker lies).
     c.equal("marker of the new program", s.read(NEW_VERSION_MARKER),
             (windows_path(s.exe) + "\r\n").encode("utf-8"))
-    c.equal("files left in the working directory", s.tree(), {NEW_VERSION_MARKER})
+    c.equal("files left in the working directory", s.tree(), {NEW_VERSION_MARKER, PENDING_FILE})
+    c.equal("record of the hand-over", s.read(PENDING_FILE), NEWER_FILE_VERSION.encode("ascii"))
     c.equal("the script's wait", [(t["argv"], t["status"], t.get("slept"))
                                   for t in s.calls("timeout")],
             [(["timeout", "/t", "2", "/nobreak"], 0, 2)])
@@ -138,58 +144,191 @@ def scenario_self_update_read_only_program(run):
                                         warning=LOCATION_WARNING, read_only=True)
 
 
+def program_starts(s):
+    """The command lines of every start of the session's program file that
+    Wine's trace shows (a start from Linux, the scenario's own, is not
+    traced; one by the update script is). Wine's start.exe adds a blank at
+    the end; it is dropped here."""
+    exe = windows_path(s.exe).lower()
+    return [cmdline.rstrip(" ") for image, cmdline in s.started() if image.lower() == exe]
+
+
+# What the program runs when the update script starts it once more after a
+# failed move, as Wine's trace shows its command lines: the console set-up,
+# the first pause (its console has no input, so each pause returns at once),
+# no version check, the second pause, the device wait and, after the menu
+# read got end of input, the exit pause.
+ONCE_MORE = ["chcp 65001 >nul", "mode con: cols=68 lines=30 >nul 2>&1", "color 02", "pause >nul",
+             "pause >nul", "bin\\adb devices", "pause >nul"]
+
+
+def once_more(s):
+    """The command lines (cmd.exe's) run after the update script started the
+    program file, in order."""
+    started = s.started()
+    exe = windows_path(s.exe).lower()
+    starts = [i for i, (image, _cmdline) in enumerate(started) if image.lower() == exe]
+    if not starts:
+        return []
+    return [cmdline.split(" /c ", 1)[1] for image, cmdline in started[starts[0] + 1:]
+            if image.lower().endswith("\\cmd.exe") and " /c " in cmdline]
+
+
+def hand_over_settled(s):
+    """The update script is gone, and the program it started once more has
+    read the record of the hand-over and has gone on to its end."""
+    tree = s.tree()
+    return "update.bat" not in tree and PENDING_FILE not in tree and once_more(s) == ONCE_MORE
+
+
+def check_failed_hand_over(c, s, waits, before, old_program):
+    """After one hand-over whose move failed: the script waited once, with
+    the old program file, the script and the record as they must be; the old
+    program was started once more by it (and by nothing else) and, without
+    asking the update service, checked the files (all present: no download),
+    waited for the device and came to its end through the menu (its warning
+    and menu go to a console of its own, which no test reads); the program
+    file is unchanged, and the installer, the record and the script are
+    gone."""
+    c.equal("program file, update.bat and record at the script's wait", waits,
+            [(True, update_script(s.exe), NEWER_FILE_VERSION.encode("ascii"))])
+    c.equal("the script's wait", [(t["argv"], t["status"]) for t in s.calls("timeout")],
+            [(["timeout", "/t", "2", "/nobreak"], 0)])
+    c.equal("starts of the program file by the script", program_starts(s),
+            ['"%s"' % windows_path(s.exe)])
+    c.equal("command lines of the start once more", once_more(s), ONCE_MORE)
+    check_version_check(c, s)
+    check_downloads(c, s, [], update_status=0)
+    c.equal("adb and 7z started (the device wait of the start once more)", s.tool_starts(),
+            [("adb", "bin\\adb devices")])
+    with open(s.exe, "rb") as f:
+        c.true("program file unchanged", f.read() == old_program)
+    c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
+    c.equal("files in the working directory", s.tree(), before)
+
+
 def scenario_update_installer_taken(run):
     """A signed update, and the downloaded installer is taken away (as an
     antivirus quarantines a fresh download) while the update script waits:
     its move fails, the old program file stays as it was, and the script
-    starts it. The old program runs again and asks for the version check
-    again (its pause returns at once: it has no console input), gets the
-    same update and hands over once more; that script, left alone, puts the
-    new program in place, and it runs once."""
+    starts it once more. That start finds the record of a hand-over to a
+    newer version than its own: it warns, removes the record, does not ask
+    the update service, and goes on through the file check and the device
+    wait to the menu (its console has no input, so its pauses return at once
+    and the menu read gets end of input) and ends. No third start."""
+    c = Checks()
+    with open(run.exe, "rb") as f:
+        old_program = f.read()
+    with run.session("update_installer_taken", update=PUBLISHER) as s:
+        s.put_runtime_files()
+        before = s.tree()
+        waits = []
+
+        def take_installer(_inv):
+            # What the script finds when it is about to move.
+            with open(s.exe, "rb") as f:
+                waits.append((f.read() == old_program, s.read("update.bat"),
+                               s.read(PENDING_FILE)))
+            os.remove(os.path.join(s.work, INSTALLER_FILE))
+
+        s.before_tool("timeout", take_installer)
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()])
+        status, rest = s.console.wait_end()
+        settled = wait_for(lambda: hand_over_settled(s), 2 * UPDATE_SCRIPT_TIMEOUT_S)
+    check_ended(c, status, rest, after="the first key")
+    c.true("the start once more came to its end within %d s"
+           % (2 * UPDATE_SCRIPT_TIMEOUT_S), settled)
+    check_failed_hand_over(c, s, waits, before, old_program)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_hand_over_program_open(run):
+    """A signed update, while a first window of the same program file is
+    still open (left at its first pause). A second start hands over; the
+    script's move fails (the program file is in use), so it starts the old
+    program once more, which reads the record, does not ask the update
+    service, removes the installer and the record and goes on to its end
+    through the menu: no third start, no second hand-over. Once the first
+    window is closed, the next start asks again and hands over, and this time
+    the new program is put in place and runs once; the record then names its
+    version, for it to find."""
     c = Checks()
     with open(run.exe, "rb") as f:
         old_program = f.read()
     new_program = run.update_programs()[PUBLISHER]
-    with run.session("update_installer_taken", update=PUBLISHER) as s:
+    with run.session("hand_over_program_open", update=PUBLISHER) as s:
+        s.put_runtime_files()
+        before = s.tree()
         waits = []
 
-        def take_installer_once(_inv):
-            # The program file and the script as they stand while the script
-            # waits, before its move.
+        def note_wait(_inv):
             with open(s.exe, "rb") as f:
-                waits.append((f.read() == old_program, s.read("update.bat")))
-            if len(waits) == 1:
-                os.remove(os.path.join(s.work, "quarlix_installer.tmp"))
+                waits.append((f.read() == old_program, s.read("update.bat"),
+                               s.read(PENDING_FILE)))
 
-        s.before_tool("timeout", take_installer_once)
+        s.before_tool("timeout", note_wait)
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE))
+        first_window = s.set_aside()
         s.start_program()
         s.play(banner() + line(PAUSE_OFFLINE) + [key()])
         status, rest = s.console.wait_end()
-        # Ends when the new program has run, or when a script left no
-        # program at all.
-        settled = wait_for(
-            lambda: "update.bat" not in s.tree() and (NEW_VERSION_MARKER in s.tree()
-                                                      or not os.path.exists(s.exe)),
-            2 * UPDATE_SCRIPT_TIMEOUT_S)
-    check_ended(c, status, rest, after="the first key")
-    c.true("the program file is still there", os.path.exists(s.exe))
-    c.true("update scripts done (the new program ran, no script left) within %d s"
-           % (2 * UPDATE_SCRIPT_TIMEOUT_S), settled)
-    c.equal("program file and update.bat at each script's wait", waits,
-            [(True, update_script(s.exe))] * 2)
-    c.equal("update service requests", [(r["path"], r["user_agent"], r["status"])
-                                        for r in s.update.requests],
-            [(VERSION_CHECK, USER_AGENT, 200)] * 2)
-    c.equal("downloads", [(p["cmdline"], p["status"]) for p in s.calls("powershell")],
-            [(as_child_sees(DOWNLOAD_LINE % ("https://127.0.0.1" + VERSION_CHECK,
-                                              "quarlix_installer.tmp.tmp")), 0)] * 2)
-    if os.path.exists(s.exe):
-        with open(s.exe, "rb") as f:
-            c.true("program file holds the signed new program", f.read() == new_program)
+        check_ended(c, status, rest, after="the first key", run=" of the second window")
+        settled = wait_for(lambda: hand_over_settled(s), 2 * UPDATE_SCRIPT_TIMEOUT_S)
+        c.true("the start once more came to its end within %d s"
+               % (2 * UPDATE_SCRIPT_TIMEOUT_S), settled)
+        check_failed_hand_over(c, s, waits, before, old_program)
+        c.true("the first window still waits at its pause", first_window[0].poll() is None)
+
+        s.bring_back(first_window)
+        s.close_window()
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()])
+        status, rest = s.console.wait_end()
+        handed_over = wait_for(
+            lambda: NEW_VERSION_MARKER in s.tree() and "update.bat" not in s.tree(),
+            UPDATE_SCRIPT_TIMEOUT_S)
+    check_ended(c, status, rest, after="the first key", run=" of the start after")
+    c.true("the new program ran and the script was gone within %d s" % UPDATE_SCRIPT_TIMEOUT_S,
+           handed_over)
+    c.equal("update service requests, in all", [(r["path"], r["status"])
+                                                for r in s.update.requests],
+            [(VERSION_CHECK, 200)] * 2)
+    c.equal("program file, update.bat and record at the second script's wait", waits[1:],
+            [(True, update_script(s.exe), NEWER_FILE_VERSION.encode("ascii"))])
+    with open(s.exe, "rb") as f:
+        c.true("program file holds the signed new program", f.read() == new_program)
     c.equal("marker of the new program", s.read(NEW_VERSION_MARKER),
             (windows_path(s.exe) + "\r\n").encode("utf-8"))
+    c.equal("record of the hand-over", s.read(PENDING_FILE), NEWER_FILE_VERSION.encode("ascii"))
+    c.equal("files in the working directory", s.tree(),
+            before | {NEW_VERSION_MARKER, PENDING_FILE})
     c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
-    c.equal("files left in the working directory", s.tree(), {NEW_VERSION_MARKER})
-    c.equal("adb and 7z started", s.tool_starts(), [])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_hand_over_worked(run):
+    """What a successful hand-over leaves for the new program: the record
+    names the version of the program that now runs (the real quarlix.exe,
+    2025.12.2.0), and the service has nothing newer. The program removes the
+    record without a word, asks the update service as at every start, and
+    the wizard goes on to the menu."""
+    c = Checks()
+    with run.session("hand_over_worked") as s:
+        s.put_runtime_files()
+        before = s.tree()
+        with open(os.path.join(s.work, PENDING_FILE), "wb") as f:
+            f.write(FILE_VERSION_NOW.encode("ascii"))
+        s.start_program()
+        s.play(to_the_menu() + quit_from_menu())
+        status, rest = s.console.wait_end()
+    check_ended(c, status, rest)
+    check_version_check(c, s)
+    check_downloads(c, s, [])
+    c.equal("files in the working directory", s.tree(), before)
+    c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
