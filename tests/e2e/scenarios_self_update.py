@@ -207,6 +207,19 @@ def check_failed_hand_over(c, s, waits, before, old_program):
     c.equal("files in the working directory", s.tree(), before)
 
 
+def note_script_wait(s, waits, old_program, take_installer=False):
+    """A hook for the script's wait: notes what the script finds when it is
+    about to move (whether the program file is still the old one, the script,
+    the record), and may take the installer away then, as an antivirus
+    quarantining it would."""
+    def note(_inv):
+        with open(s.exe, "rb") as f:
+            waits.append((f.read() == old_program, s.read("update.bat"), s.read(PENDING_FILE)))
+        if take_installer:
+            os.remove(os.path.join(s.work, INSTALLER_FILE))
+    return note
+
+
 def scenario_update_installer_taken(run):
     """A signed update, and the downloaded installer is taken away (as an
     antivirus quarantines a fresh download) while the update script waits:
@@ -223,15 +236,7 @@ def scenario_update_installer_taken(run):
         s.put_runtime_files()
         before = s.tree()
         waits = []
-
-        def take_installer(_inv):
-            # What the script finds when it is about to move.
-            with open(s.exe, "rb") as f:
-                waits.append((f.read() == old_program, s.read("update.bat"),
-                               s.read(PENDING_FILE)))
-            os.remove(os.path.join(s.work, INSTALLER_FILE))
-
-        s.before_tool("timeout", take_installer)
+        s.before_tool("timeout", note_script_wait(s, waits, old_program, take_installer=True))
         s.start_program()
         s.play(banner() + line(PAUSE_OFFLINE) + [key()])
         status, rest = s.console.wait_end()
@@ -262,13 +267,7 @@ def scenario_hand_over_program_open(run):
         s.put_runtime_files()
         before = s.tree()
         waits = []
-
-        def note_wait(_inv):
-            with open(s.exe, "rb") as f:
-                waits.append((f.read() == old_program, s.read("update.bat"),
-                               s.read(PENDING_FILE)))
-
-        s.before_tool("timeout", note_wait)
+        s.before_tool("timeout", note_script_wait(s, waits, old_program))
         s.start_program()
         s.play(banner() + line(PAUSE_OFFLINE))
         first_window = s.set_aside()
