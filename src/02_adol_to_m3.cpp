@@ -8,6 +8,7 @@
 #include "provisioning/provisioning.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -39,18 +40,11 @@ void print_banner() {
 // names: without regard to case, on whole parts ("C:\WindowsApps" is not
 // inside "C:\Windows").
 bool lies_inside(const char16_t *path, const char16_t *folder) {
-    std::size_t folder_length = 0;
-    while (folder[folder_length] != 0) {
-        folder_length++;
-    }
+    std::size_t folder_length = std::char_traits<char16_t>::length(folder);
     while (folder_length > 0 && folder[folder_length - 1] == u'\\') {
         folder_length--;
     }
-    std::size_t path_length = 0;
-    while (path[path_length] != 0) {
-        path_length++;
-    }
-    if (folder_length == 0 || path_length < folder_length ||
+    if (folder_length == 0 || std::char_traits<char16_t>::length(path) < folder_length ||
         !equal_ignoring_case(path, folder, folder_length)) {
         return false;
     }

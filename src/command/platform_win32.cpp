@@ -262,11 +262,12 @@ bool read_version_numbers(HMODULE version_library, const wchar_t *path, unsigned
     return found;
 }
 
-// Whole or nothing: both calls answer with the length without the NUL, or
-// the size needed with it when the buffer is too small.
-bool whole_path(DWORD length, std::size_t size, char16_t *buffer) {
-    if (length == 0 || length >= size) {
-        if (size > 0) {
+// Whole or nothing: the path calls answer with the length without the NUL,
+// or with the buffer's size or more when the path does not fit (XP even
+// leaves a cut path without a NUL), so nothing usable is handed back then.
+bool whole_path(DWORD length, DWORD capacity, char16_t *buffer) {
+    if (length == 0 || length >= capacity) {
+        if (capacity > 0) {
             buffer[0] = 0;
         }
         return false;
@@ -332,29 +333,20 @@ bool read_console_line(char *buffer, int size) {
 }
 
 bool get_program_path(char16_t *buffer, std::size_t size) {
-    if (size == 0) {
-        return false;
-    }
     DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
-    DWORD length = GetModuleFileNameW(nullptr, as_wide(buffer), capacity);
-    if (length == 0 || length >= capacity) {
-        // XP leaves a cut path without a NUL; hand back nothing usable.
-        buffer[0] = 0;
-        return false;
-    }
-    return true;
+    return whole_path(GetModuleFileNameW(nullptr, as_wide(buffer), capacity), capacity, buffer);
 }
 
 bool get_working_directory(char16_t *buffer, std::size_t size) {
     DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
-    return whole_path(GetCurrentDirectoryW(capacity, as_wide(buffer)), size, buffer);
+    return whole_path(GetCurrentDirectoryW(capacity, as_wide(buffer)), capacity, buffer);
 }
 
 bool get_windows_directory(char16_t *buffer, std::size_t size) {
     // Not GetWindowsDirectoryW: on a terminal server that can answer a
     // per-user folder of its own instead of the system's.
     UINT capacity = size > UINT_MAX ? UINT_MAX : static_cast<UINT>(size);
-    return whole_path(GetSystemWindowsDirectoryW(as_wide(buffer), capacity), size, buffer);
+    return whole_path(GetSystemWindowsDirectoryW(as_wide(buffer), capacity), capacity, buffer);
 }
 
 bool equal_ignoring_case(const char16_t *a, const char16_t *b, std::size_t length) {

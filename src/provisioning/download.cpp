@@ -22,8 +22,7 @@ bool put_in_place(const char *from, const char *to) {
         return true;
     }
     char aside[PATH_SIZE];
-    if (result != ReplaceResult::TARGET_IN_USE ||
-        !fits_buffer(std::snprintf(aside, sizeof aside, "%s.old", to), sizeof aside)) {
+    if (result != ReplaceResult::TARGET_IN_USE || !compose_aside_path(to, aside, sizeof aside)) {
         return false;
     }
     // One left by an earlier run would stop the rename; if it is still held
@@ -40,6 +39,10 @@ bool put_in_place(const char *from, const char *to) {
 }
 
 } // namespace
+
+bool compose_aside_path(const char *path, char *buffer, std::size_t size) {
+    return fits_buffer(std::snprintf(buffer, size, "%s.old", path), size);
+}
 
 bool file_matches_sha256(const char *path, const char *expected_sha256) {
     unsigned char digest[32];

@@ -2,6 +2,8 @@
 // self-update and the runtime file check.
 #pragma once
 
+#include <cstddef>
+
 extern const char *const INSTALLER_DEVICE;
 extern const char *const VERSION_NOW;
 
@@ -10,6 +12,10 @@ extern const char *const VERSION_NOW;
 // it. Returns 1 when the content now lies under the target path, 0 on any
 // failure; then the target is as it was and no temp file is left.
 int download_file(const char *url, const char *target, const char *expected_sha256);
+
+// The name a file in use goes aside to, "<path>.old", when a download
+// replaces it; false when it does not fit the buffer.
+bool compose_aside_path(const char *path, char *buffer, std::size_t size);
 
 // True when the file can be read and its SHA-256 is `expected_sha256` (64
 // lower-case hex digits).

@@ -4,11 +4,9 @@
 #include "../command/platform.h"
 #include "quarlix_config.h"
 
-#include <cstdio>
-
 namespace {
 
-const std::size_t OLD_PATH_SIZE = 64;
+const std::size_t ASIDE_PATH_SIZE = 64;
 
 #define FILE_STORE "http://" QUARLIX_FILE_STORE_HOST ":88/quarlix/fw/"
 
@@ -70,14 +68,12 @@ void fetch_row_unless_in_place(int row) {
 }
 
 // A file that was held by a running program when its replacement came was
-// moved aside to "<path>.old" (see download_file). Once nothing holds it any
-// more it can go; one still held stays until a later start.
+// moved aside (see download_file). Once nothing holds it any more it can go;
+// one still held stays until a later start.
 void remove_files_moved_aside() {
     for (const RuntimeFile &file : RUNTIME_FILES) {
-        char aside[OLD_PATH_SIZE];
-        if (fits_buffer(std::snprintf(aside, sizeof aside, "%s.old", file.local_path),
-                        sizeof aside) &&
-            !is_missing(aside)) {
+        char aside[ASIDE_PATH_SIZE];
+        if (compose_aside_path(file.local_path, aside, sizeof aside) && !is_missing(aside)) {
             remove_file(aside);
         }
     }
