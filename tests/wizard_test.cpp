@@ -150,24 +150,43 @@ TEST_F(WizardTest, QuickEditIsOffFromTheMenuAnswerUntilTheFlashHasEnded) {
         EXPECT_EQ(fake::console(), console_without_mode) << c.name;
         EXPECT_EQ(fake::console_mode(), CONSOLE_DEFAULT_MODE) << c.name;
 
+        // Nothing is shown or run between the answer and the switch, nor
+        // between putting the mode back and the exit prompt.
         const std::vector<std::string> &calls = fake::calls();
+        auto position = [&calls](const std::string &call) {
+            return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) -
+                                            calls.begin());
+        };
+        auto shows_or_runs = [](const std::string &call) {
+            return call.rfind("line ", 0) == 0 || call.rfind("prompt ", 0) == 0 ||
+                   call.rfind("system ", 0) == 0 || call.rfind("popen ", 0) == 0;
+        };
         std::size_t answer = 0;
         for (std::size_t i = 0; i < calls.size(); i++) {
             if (calls[i] == "read_line") {
                 answer = i;
             }
         }
-        ASSERT_LT(answer + 3, calls.size()) << c.name;
-        EXPECT_EQ(calls[answer + 1], "get_console_mode") << c.name;
-        EXPECT_EQ(calls[answer + 2], QUICK_EDIT_OFF) << c.name;
-        std::size_t put_back = std::find(calls.begin(), calls.end(), PUT_BACK) - calls.begin();
-        ASSERT_LT(put_back + 1, calls.size()) << c.name;
-        EXPECT_EQ(calls[put_back + 1], "line \n按任意键退出") << c.name;
+        std::size_t read_mode = position("get_console_mode");
+        std::size_t switched_off = position(QUICK_EDIT_OFF);
+        std::size_t put_back = position(PUT_BACK);
+        ASSERT_LT(put_back, calls.size()) << c.name;
+        EXPECT_TRUE(answer < read_mode && read_mode < switched_off && switched_off < put_back)
+            << c.name;
+        for (std::size_t i = answer + 1; i < switched_off; i++) {
+            EXPECT_FALSE(shows_or_runs(calls[i])) << c.name << ": " << calls[i];
+        }
+        std::size_t next = put_back + 1;
+        while (next < calls.size() && !shows_or_runs(calls[next])) {
+            next++;
+        }
+        ASSERT_LT(next, calls.size()) << c.name;
+        EXPECT_EQ(calls[next], "line \n按任意键退出") << c.name;
         int flash_lines = 0;
         for (std::size_t i = 0; i < calls.size(); i++) {
             if (is_flash_line(calls[i])) {
                 flash_lines++;
-                EXPECT_TRUE(i > answer + 2 && i < put_back) << c.name << ": " << calls[i];
+                EXPECT_TRUE(i > switched_off && i < put_back) << c.name << ": " << calls[i];
             }
         }
         EXPECT_GT(flash_lines, 0) << c.name;
