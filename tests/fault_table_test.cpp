@@ -165,8 +165,9 @@ std::string unpack_failed() {
 }
 
 std::string flash_failed(const std::string &steps) {
+    bool push = steps == "2" || steps == "6";
     return BANNER + FILES_CHECKED + CONNECT_PROMPT + CONNECTED + MENU + M3_HEADING + FLASH_FAILED +
-           steps + "\n" + NOT_REBOOTED + GOODBYE;
+           steps + "\n" + NOT_REBOOTED + (push ? STORAGE_ADVICE : "") + GOODBYE;
 }
 
 std::string row_message(int row) {
@@ -578,7 +579,10 @@ std::vector<FaultRow> fault_rows() {
         {"flash step 10", "interpreter cannot start (-1)", Start::READY, fail_step(10), "exit 0",
          flash_failed("10"), READY_TREE, "system bin\\adb shell \"reboot\""},
         {"flash step 11 (reboot)", "interpreter cannot start (-1)", Start::READY, fail_step(11),
-         "exit 0", READY_CONSOLE, READY_TREE},
+         "exit 0",
+         BANNER + FILES_CHECKED + CONNECT_PROMPT + CONNECTED + MENU + M3_RUN + REBOOT_BY_HAND +
+             GOODBYE,
+         READY_TREE},
         {"flash step 4: status of mmi", "fails", Start::READY, fail("stat mmi", 1), "exit 0",
          READY_CONSOLE, READY_TREE},
         {"flash step 5: status of mmi", "fails", Start::READY, fail("stat mmi", 2), "exit 0",
@@ -713,6 +717,8 @@ std::string console_blocks(const std::string &console) {
         {M3_HEADING, "M3 heading"},
         {FLASH_FAILED, "flash failed at"},
         {NOT_REBOOTED, "not rebooted"},
+        {STORAGE_ADVICE, "storage advice"},
+        {REBOOT_BY_HAND, "reboot by hand"},
         {SIGNATURE_WARNING, "signature warning"},
         {LOCATION_WARNING, "location warning"},
         {GOODBYE, "exit prompt"},
