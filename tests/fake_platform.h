@@ -87,8 +87,8 @@ void set_program_path(const std::string &path);
 // The code pages; the ANSI one is what convert_to_ansi() converts into,
 // exactly (glibc's "CP<number>" tables, with no best fit).
 void set_code_pages(unsigned oem, unsigned ansi);
-// The file at this path (as given to set_program_path) has the read-only
-// attribute.
+// The file at this path (as given to set_program_path, or relative to the
+// working directory) has the read-only attribute.
 void set_read_only(const std::string &path);
 // The working directory and the system's Windows folder, in UTF-8, as
 // GetCurrentDirectoryW() and GetSystemWindowsDirectoryW() give them; empty
@@ -127,6 +127,13 @@ void kill_at(int n, KillMode mode);
 // True while a fake platform function is running, so a test can tell the
 // program's own heap use from the fake's.
 bool in_platform_call();
+
+// quarlix.log is a real file in the working directory. Its calls are
+// recorded as "size quarlix.log", "open_log quarlix.log" (which fails for a
+// path given to set_read_only() and for a folder) and "append quarlix.log",
+// one per line; the local time (2026-01-15 09:30:05, UTC+08:00) and the
+// Windows version (10.0 build 19045) as "local_time" and "windows_version".
+// The milliseconds count the platform calls made so far.
 
 // Faults of single operations, for every call whose path equals `path`.
 void fail_make_directory(const std::string &path);

@@ -288,8 +288,9 @@ std::vector<FaultRow> fault_rows() {
         // Before anything else: the DLL search order, then the Windows folder.
         {"start: library search order", "cannot be set", Start::READY, fail("library_search"),
          "exit 0", READY_CONSOLE, READY_TREE},
+        // The log's header asks for the working folder too.
         {"start: working directory", "cannot be had", Start::READY, fail("working_directory"),
-         "exit 0", READY_CONSOLE, READY_TREE},
+         "exit 0", READY_CONSOLE, READY_TREE, nullptr, {2}},
         {"start: Windows folder", "cannot be had", Start::READY, fail("windows_directory"),
          "exit 0", READY_CONSOLE, READY_TREE},
         {"start: comparing the two", "fails", Start::READY, fail("compare_names"), "exit 0",
@@ -320,16 +321,17 @@ std::vector<FaultRow> fault_rows() {
         // Self-update.
         {"self-update: record of the last hand-over", "unreadable", Start::UPDATE,
          both(write_pending("2025.12.2.0"), fail("read_file quarlix_update.pending")), "exit 0",
-         warned(LOCATION_WARNING), READY_TREE, "program_path"},
+         warned(LOCATION_WARNING), READY_TREE, "system powershell"},
         {"self-update: record of the last hand-over", "removal fails (hand-over worked)",
          Start::UPDATE, both(write_pending("2025.12.2.0"), fail("remove quarlix_update.pending")),
          "exit 0", BANNER, tree({READY_TREE, INSTALLER, PENDING, {file("update.bat", UPDATE_SCRIPT)}}),
          nullptr, {}},
         {"self-update: record of the last hand-over", "removal fails (hand-over failed)",
          Start::UPDATE, both(write_pending("2026.1.15.0"), fail("remove quarlix_update.pending")),
-         "exit 0", warned(LOCATION_WARNING), tree({READY_TREE, PENDING}), "program_path"},
+         "exit 0", warned(LOCATION_WARNING), tree({READY_TREE, PENDING}), "system powershell"},
+        // The log's header asks for the program path first.
         {"self-update: program path", "fails", Start::UPDATE, fail("program_path"), "exit 0",
-         READY_CONSOLE, READY_TREE, "system powershell"},
+         READY_CONSOLE, READY_TREE, "system powershell", {2}},
         {"self-update: program path", "fills the buffer (1024 bytes)", Start::UPDATE,
          [] { fake::set_program_path("C:\\" + std::string(1021, 'p')); }, "exit 0", READY_CONSOLE,
          READY_TREE, "system powershell"},
