@@ -3,11 +3,13 @@ peers must have seen of a start (downloads, version check, runtime files) and
 of a flash (tools started, adb calls, device services, the device after)."""
 
 import os
+import re
 
 import adb_device
-from e2e_program import (DOWNLOAD_LINE, RUNTIME_FILES, USER_AGENT, VERSION_CHECK, as_child_sees,
-                         in_run_order)
+from e2e_program import (DOWNLOAD_LINE, EDITION, FILE_VERSION_NOW, RUNTIME_FILES, USER_AGENT,
+                         VERSION_CHECK, as_child_sees, in_run_order)
 from e2e_store import zip_files
+from e2e_wine import windows_path
 
 
 class Checks:
@@ -147,3 +149,65 @@ def check_device_flashed(c, s, before, after, payload, archive, pagetab_from, pa
                 "/var/log/reboot.log"} | set(edited) | ui_paths)
     c.equal("other changes on the device",
             [p for p in adb_device.changed_paths(before, after) if p not in allowed], [])
+
+
+def log_blocks(c, data):
+    """quarlix.log's bytes as its blocks, each a list of lines: the four
+    header lines as they are, then the text of each timed line without its
+    milliseconds. The file must be UTF-8 without a byte order mark, every
+    line ending in CR LF."""
+    c.true("the log starts with no byte order mark", not data.startswith(b"\xef\xbb\xbf"))
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        c.failures.append("the log is not UTF-8: %s" % e)
+        return []
+    c.true("the log ends with a whole line", text == "" or text.endswith("\r\n"))
+    lines = text.split("\r\n")[:-1] if text else []
+    c.true("no line feed without its carriage return in the log",
+           all("\n" not in line and "\r" not in line for line in lines))
+    blocks = []
+    for line in lines:
+        if line.startswith("=== "):
+            blocks.append([line])
+        elif not blocks:
+            c.failures.append("a line before the first block's header: %r" % line)
+        elif len(blocks[-1]) < 4:
+            blocks[-1].append(line)
+        else:
+            match = re.fullmatch(r" *[0-9]+ (.*)", line)
+            c.true("a timed line: %r" % line, match is not None)
+            blocks[-1].append(match.group(1) if match else line)
+    return blocks
+
+
+def check_log_header(c, block, s):
+    """The header: local time with its offset, version and edition, Windows
+    version and code pages (Wine's, under LANG=C.UTF-8), the working folder
+    and the program's full path."""
+    c.true("header line %r" % block[0], re.fullmatch(
+        r"=== [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{2}:[0-9]{2}, "
+        r"Quarlix %s, %s" % (re.escape(FILE_VERSION_NOW), EDITION), block[0]) is not None)
+    c.true("system line %r" % block[1], re.fullmatch(
+        r"Windows [0-9]+\.[0-9]+ build [0-9]+, ANSI code page 1252, OEM code page 437",
+        block[1]) is not None)
+    c.equal("working folder line", block[2], "working folder: " + windows_path(s.work))
+    c.equal("program line", block[3], "program: " + windows_path(s.exe))
+
+
+def logged_commands(block):
+    """The command lines a block names, in order, each with the text of the
+    status line after it (None when the command never returned)."""
+    commands = []
+    for i, text in enumerate(block):
+        for kind in ("run: ", "pipe: "):
+            if text.startswith(kind):
+                status = None
+                for later in block[i + 1:]:
+                    if later.startswith("status "):
+                        status = re.sub(r" after [0-9]+ ms$", "", later)
+                        break
+                    if later.startswith(("run: ", "pipe: ")):
+                        break
+                commands.append((text[len(kind):], status))
+    return commands

@@ -57,6 +57,8 @@ from scenarios_device_wait import (  # noqa: E402
 from scenarios_flash import (  # noqa: E402
     scenario_damaged_ui_archive, scenario_flash_device_lost, scenario_fresh_menu_1_then_menu_2,
     scenario_menu_end_of_input, scenario_read_only_folder_menu_1, scenario_stale_mmi_menu_2)
+from scenarios_log import (  # noqa: E402
+    scenario_log_kill_in_device_wait, scenario_log_read_only, scenario_log_rotated)
 from scenarios_harness import (  # noqa: E402
     scenario_seven_zip_through_cmd, scenario_standin_through_cmd)
 from scenarios_provisioning import (  # noqa: E402
@@ -96,6 +98,9 @@ PROGRAM_SCENARIOS = [
     ("hand_over_worked", scenario_hand_over_worked),
     ("adb_held_repinned", scenario_adb_held_repinned),
     ("system_folder_refused", scenario_system_folder_refused),
+    ("log_read_only", scenario_log_read_only),
+    ("log_rotated", scenario_log_rotated),
+    ("log_kill_in_device_wait", scenario_log_kill_in_device_wait),
 ]
 HARNESS_SCENARIOS = [
     ("standin_through_cmd", scenario_standin_through_cmd),
