@@ -6,6 +6,8 @@
 #include "test_support.h"
 #include "wizard_texts.h"
 
+#include <openssl/evp.h>
+
 #include <filesystem>
 
 int quarlix_main(int argc, char **argv);
@@ -112,9 +114,35 @@ class LogTest : public FakePlatformTest {
 
 const char *const DEVICE_READY = "List of devices attached\nR58M\tdevice\n";
 
+const char *const VERCHECK_URL =
+    "https://update.quarlix.test/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02";
+
+// "flash step N", its command line and its status, for each step in turn.
+std::vector<std::string> flash_steps(std::initializer_list<int> steps) {
+    std::vector<std::string> texts;
+    for (int step : steps) {
+        texts.push_back("flash step " + std::to_string(step));
+        texts.push_back("run: " + M3_LINES[step - 1]);
+        texts.push_back("status 0 after *");
+    }
+    return texts;
+}
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const std::vector<std::string> &part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
 TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
     fake::on_pipe("bin\\adb devices", DEVICE_READY);
-    fake::set_input("3\n");
+    fake::on_command("bin\\7z x -y mod\\slm3_mmi.zip >nul 2>&1", [] {
+        fake::write_file("mmi\\res\\page.png", "png");
+        return 0;
+    });
+    fake::set_input("1\n");
     EXPECT_EQ(run_wizard(), 0);
     std::string bytes = fake::read_file("quarlix.log");
     EXPECT_TRUE(is_utf8(bytes));
@@ -123,32 +151,52 @@ TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "=== 2026-01-15 09:30:05 +08:00, Quarlix 2025.12.2.0, ADOL_TO_M3");
     EXPECT_EQ(lines[1], "Windows 10.0 build 19045, ANSI code page 936, OEM code page 936");
-    EXPECT_EQ(lines[2], "working folder: D:\\Quarlix");
+    EXPECT_EQ(lines[2], "working folder: C:\\Quarlix");
     EXPECT_EQ(lines[3], "program: C:\\Quarlix\\quarlix.exe");
     std::vector<std::string> texts = texts_of(lines, 4);
-    EXPECT_EQ(first_missing(texts,
-                            {
-                                "stage: first pause",
-                                "run: pause >nul",
-                                "status 0 after *",
-                                "stage: self-update",
-                                "stage: file check",
-                                "stage: second pause",
-                                "run: pause >nul",
-                                "stage: device wait",
-                                "pipe: bin\\adb devices",
-                                "adb devices: List of devices attached\\x0a",
-                                "adb devices: R58M\\x09device\\x0a",
-                                "status 0 after *",
-                                "verdict: one device, ready",
-                                "stage: menu",
-                                "menu answer: 3\\x0a",
-                                "menu: no profile",
-                                "stage: exit prompt",
-                                "run: pause >nul",
-                                "status 0 after *",
-                                "exit status 0",
-                            }),
+    std::vector<std::string> rows;
+    for (int row = 1; row <= 8; row++) {
+        rows.push_back("runtime row " + std::to_string(row) + ", " +
+                       RUNTIME_ROWS[row - 1].local_path + ": present and matching");
+    }
+    EXPECT_EQ(first_missing(
+                  texts, joined({
+                             {
+                                 "stage: first pause",
+                                 "run: pause >nul",
+                                 "status 0 after *",
+                                 "stage: self-update",
+                                 "hand-over record: none",
+                                 "download of quarlix_installer.tmp",
+                                 "run: " + download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp"),
+                                 "status 1 after *",
+                                 "download: failed, status 1",
+                                 "update check: nothing offered",
+                                 "stage: file check",
+                             },
+                             rows,
+                             {
+                                 "stage: second pause",
+                                 "run: pause >nul",
+                                 "stage: device wait",
+                                 "pipe: bin\\adb devices",
+                                 "adb devices: List of devices attached\\x0a",
+                                 "adb devices: R58M\\x09device\\x0a",
+                                 "status 0 after *",
+                                 "verdict: one device, ready",
+                                 "stage: menu",
+                                 "menu answer: 1\\x0a",
+                                 "menu: M3 profile",
+                             },
+                             flash_steps({4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11}),
+                             {
+                                 "flash: every step done; the reboot command's status 0",
+                                 "stage: exit prompt",
+                                 "run: pause >nul",
+                                 "status 0 after *",
+                                 "exit status 0",
+                             },
+                         })),
               "");
     EXPECT_EQ(texts.back(), "exit status 0");
     // Nothing from before the log was opened: the console set-up ran before.
@@ -340,6 +388,177 @@ TEST_F(LogTest, OneRunWritesAtMostOneMebibyte) {
     std::vector<std::string> texts = texts_of(lines, 4);
     EXPECT_EQ(first_missing(texts, {"stage: menu"}), "stage: menu");
     EXPECT_EQ(fake::calls_of("append quarlix.log").size(), lines.size());
+}
+
+std::string sha256_hex(const std::string &bytes) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < length; i++) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+struct FactsCase {
+    const char *name;
+    std::function<void()> script;
+    int status;
+    std::vector<std::string> wanted;
+    // A text no line of the block may start with.
+    const char *never = nullptr;
+};
+
+void unpack_ui_archive() {
+    fake::on_command("bin\\7z x -y mod\\slm3_mmi.zip >nul 2>&1", [] {
+        fake::write_file("mmi\\res\\page.png", "png");
+        return 0;
+    });
+}
+
+void offer_update() {
+    fake::serve(VERCHECK_URL, "new program");
+    fake::set_signature_valid(true);
+}
+
+// Each way a stage can end shows in the log with the facts behind it: the
+// digests of a refused download, the status of a failed step, why an
+// offered update was not taken.
+TEST_F(LogTest, EachOutcomeShowsItsFacts) {
+    const std::string adb_pin = sha256_hex(pinned_content(RUNTIME_ROWS[0]));
+    const FactsCase cases[] = {
+        {"a download refused by its pin",
+         [] {
+             std::filesystem::remove_all(fake::host_path("bin"));
+             std::filesystem::remove_all(fake::host_path("mod"));
+             fake::serve(RUNTIME_ROWS[0].url, "tampered");
+         },
+         1,
+         {"runtime row 1, bin\\adb.exe: missing", "download of bin\\adb.exe",
+          "run: " + download_line(RUNTIME_ROWS[0].url, "bin\\adb.exe.tmp"), "status 0 after *",
+          "download: refused, expected " + adb_pin + ", received " + sha256_hex("tampered"),
+          "fatal stop: 下载必要的运行文件失败1", "run: pause >nul", "exit status 1"},
+         "replace of"},
+        {"a download that fails",
+         [] {
+             std::filesystem::remove(fake::host_path("mod\\slm3_mmi.zip"));
+             fake::serve_with_status(RUNTIME_ROWS[5].url, 1);
+         },
+         1,
+         {"runtime row 5, mod\\slm3_zte_mifi: present and matching",
+          "runtime row 6, mod\\slm3_mmi.zip: missing", "download of mod\\slm3_mmi.zip",
+          "status 1 after *", "download: failed, status 1", "fatal stop: 下载必要的运行文件失败6",
+          "exit status 1"}},
+        {"a file that fails its pin, held by a running adb",
+         [] {
+             fake::write_file("bin\\adb.exe", "older adb");
+             fake::hold_file("bin\\adb.exe");
+             serve_runtime_files();
+             fake::set_input("3\n");
+         },
+         0,
+         {"runtime row 1, bin\\adb.exe: not matching its pin, expected " + adb_pin + ", found " +
+              sha256_hex("older adb"),
+          "download of bin\\adb.exe", "download: fetched",
+          "replace of bin\\adb.exe: moved aside to bin\\adb.exe.old",
+          "runtime rows 2 and 3: fetched with a fresh adb, whatever is there",
+          "download of bin\\AdbWinApi.dll", "replace of bin\\AdbWinApi.dll: in place",
+          "exit status 0"}},
+        {"a flash step that fails",
+         [] {
+             unpack_ui_archive();
+             fake::on_command(M3_LINES[5], 1);
+             fake::set_input("1\n");
+         },
+         0,
+         {"menu: M3 profile", "flash step 3", "status 0 after *", "flash step 6",
+          "run: " + M3_LINES[5], "status 1 after *",
+          "flash: step 6 failed with status 1; the device is not rebooted", "flash step 7",
+          "run: rd /s /q mmi >nul 2>&1", "stage: exit prompt", "exit status 0"},
+         "flash step 8"},
+        {"an unpack that fails",
+         [] {
+             fake::on_command("bin\\7z x -y mod\\slm3_mmi.zip >nul 2>&1", 2);
+             fake::set_input("1\n");
+         },
+         0,
+         {"flash step 5", "status 2 after *", "flash: step 5 failed with status 2", "flash step 7",
+          "flash: nothing sent to the device", "exit status 0"},
+         "flash step 1"},
+        {"an update whose signature is refused",
+         [] {
+             offer_update();
+             fake::set_signature_valid(false);
+             fake::set_input("3\n");
+         },
+         0,
+         {"download: fetched", "replace of quarlix_installer.tmp: in place",
+          "update check: signature refused", "stage: file check"}},
+        {"an update that is not newer",
+         [] {
+             offer_update();
+             fake::set_file_version("quarlix_installer.tmp", {2025, 12, 2, 0});
+             fake::set_input("3\n");
+         },
+         0,
+         {"update check: offered 2025.12.2.0, not newer", "stage: file check"}},
+        {"an update for a read-only program file",
+         [] {
+             offer_update();
+             fake::set_read_only("C:\\Quarlix\\quarlix.exe");
+             fake::set_input("3\n");
+         },
+         0,
+         {"update check: offered 2026.1.15.0, newer",
+          "update check: location refused, the program file is read-only, hidden, system or no "
+          "file",
+          "stage: file check"}},
+        {"an update handed over",
+         offer_update,
+         0,
+         {"update check: offered 2026.1.15.0, newer",
+          "update check: handed over to update.bat, version 2026.1.15.0", "exit status 0"},
+         "stage: file check"},
+        {"a hand-over that failed",
+         [] {
+             fake::write_file("quarlix_update.pending", "2026.1.15.0");
+             fake::set_input("3\n");
+         },
+         0,
+         {"hand-over record: 2026.1.15.0",
+          "hand-over: failed, this program is not the version handed over; the record is removed",
+          "update check: not made at this start", "stage: file check"},
+         "download of quarlix_installer.tmp"},
+        {"a hand-over that worked",
+         [] {
+             fake::write_file("quarlix_update.pending", "2025.12.2.0\r\n");
+             fake::set_input("3\n");
+         },
+         0,
+         {"hand-over record: 2025.12.2.0\\x0d\\x0a",
+          "hand-over: worked, this program is the version handed over or newer; the record is "
+          "removed",
+          "download of quarlix_installer.tmp", "update check: nothing offered"}},
+    };
+    for (const FactsCase &c : cases) {
+        fake::reset();
+        SetUp();
+        fake::on_pipe("bin\\adb devices", DEVICE_READY);
+        c.script();
+        int status = exit_status_of([] { EXPECT_EQ(run_wizard(), 0); });
+        EXPECT_EQ(status == -1 ? 0 : status, c.status) << c.name;
+        std::vector<std::string> texts = texts_of(log_lines(), 4);
+        EXPECT_EQ(first_missing(texts, c.wanted), "") << c.name;
+        if (c.never != nullptr) {
+            EXPECT_TRUE(
+                std::none_of(texts.begin(), texts.end(),
+                             [&c](const std::string &text) { return text.rfind(c.never, 0) == 0; }))
+                << c.name << ": " << c.never;
+        }
+    }
 }
 
 } // namespace

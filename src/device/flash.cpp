@@ -1,6 +1,7 @@
 #include "device.h"
 
 #include "../command/command.h"
+#include "../command/log.h"
 #include "../command/platform.h"
 
 #include <cstdio>
@@ -51,6 +52,9 @@ const FlashProfile M2_PROFILE = {
 namespace {
 
 const int REBOOT_STEP = 11;
+// The two pushes: the only steps that write to the device's storage.
+const int PAYLOAD_PUSH_STEP = 2;
+const int UI_PUSH_STEP = 6;
 const int CLEAR_STEP = 4;
 const int UNPACK_STEP = 5;
 const int CLEAR_AGAIN_STEP = 7;
@@ -59,7 +63,8 @@ const int CLEAR_AGAIN_STEP = 7;
 const int DEVICE_STEPS[] = {1, 2, 3, 6, 7, 8, 9, 10};
 
 int run_step(const FlashProfile &profile, int step) {
-    return run_command_line(profile.steps[step - 1]);
+    log_line("flash step %d", step);
+    return run_logged(profile.steps[step - 1]);
 }
 
 // Everything the computer has to do comes first, so that a folder that
@@ -69,10 +74,16 @@ bool prepare_ui_folder(const FlashProfile &profile) {
     run_step(profile, CLEAR_STEP);
     // Windows' rd fails on an absent folder, so only the absence counts.
     if (query_path("mmi") != -1) {
+        log_line("flash: mmi is still there after step %d", CLEAR_STEP);
         return false;
     }
     int status = run_step(profile, UNPACK_STEP);
     if (status != 0 || query_path("mmi") == -1) {
+        if (status == 0) {
+            log_line("flash: no mmi after step %d", UNPACK_STEP);
+        } else {
+            log_line("flash: step %d failed with status %d", UNPACK_STEP, status);
+        }
         run_step(profile, CLEAR_AGAIN_STEP);
         return false;
     }
@@ -94,6 +105,8 @@ int run_device_steps(const FlashProfile &profile) {
             continue;
         }
         if (status != 0) {
+            log_line("flash: step %d failed with status %d; the device is not rebooted", step,
+                     status);
             if (!cleared) {
                 run_step(profile, CLEAR_AGAIN_STEP);
             }
@@ -112,9 +125,13 @@ void report_failed_step(int step) {
     }
     write_line(report);
     write_line("设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序");
-    // A device that is connected all along and fails at the same step every
-    // time is not helped by the cable advice.
-    write_line("如果每次都在同一步失败，可能是设备存储空间不足或文件只读");
+    // A push that fails at the same step every time, with the device
+    // connected all along, is not helped by the cable advice. A shell step
+    // on these devices fails only through the link, so the cable advice is
+    // all there is to say.
+    if (step == PAYLOAD_PUSH_STEP || step == UI_PUSH_STEP) {
+        write_line("如果每次都在同一步失败，可能是设备存储空间不足或文件只读");
+    }
 }
 
 } // namespace
@@ -122,6 +139,7 @@ void report_failed_step(int step) {
 void run_flash_profile(const FlashProfile &profile) {
     write_line(profile.heading);
     if (!prepare_ui_folder(profile)) {
+        log_line("flash: nothing sent to the device");
         write_line("\n[错误]无法在当前文件夹解压界面文件，设备未做任何改动");
         write_line("请确认当前文件夹可以写入，然后重新运行本程序");
         return;
@@ -131,6 +149,11 @@ void run_flash_profile(const FlashProfile &profile) {
         report_failed_step(failed_step);
         return;
     }
-    run_step(profile, REBOOT_STEP);
+    int reboot_status = run_step(profile, REBOOT_STEP);
+    log_line("flash: every step done; the reboot command's status %d", reboot_status);
     write_line(profile.completion_message);
+    // Everything is saved by now; only the restart may not have come.
+    if (reboot_status != 0) {
+        write_line("如果设备没有自动重启，请手动重启设备");
+    }
 }

@@ -261,3 +261,47 @@ def scenario_read_only_folder_menu_1(run):
     c.equal("files in the working directory", s.tree(), before)
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
+
+
+# The flash's device steps, in the order the device receives them.
+FLASH_DEVICE_ORDER = (1, 2, 3, 6, 8, 9, 10, 11)
+
+
+def flash_lost_after(run, name, answered, console):
+    """Menu 1 on a device that answers `answered` device commands and is then
+    gone: the console shows `console` after the heading; the device has been
+    asked exactly those commands, and did not reboot. Checked from the
+    device's own record and the console, whichever adb client ran."""
+    c = Checks()
+    with run.session(name, lost_after=answered) as s:
+        s.put_runtime_files()
+        s.start_program()
+        s.play(to_the_menu() + menu(b"1\r\n") + line(M3_HEADING, *console, EXIT_PROMPT) + [key()])
+        status, rest = s.console.wait_end()
+        after = s.device_after()
+    check_ended(c, status, rest)
+    c.equal("asked of the device", s.device.services,
+            device_services(M3_FLASH, steps=FLASH_DEVICE_ORDER[:answered]))
+    c.equal("reboots", after["reboot_log"], [])
+    check_files_left(c, s)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+
+def scenario_flash_shell_step_lost(run):
+    """The device is gone after step 6, so the shell command of step 8
+    fails: that step is named with the cable advice only (a shell step
+    fails through the link, not through the device's storage), and there is
+    no reboot."""
+    return flash_lost_after(run, "flash_shell_step_lost", 4, [
+        "\n[错误]刷机未完成，执行失败的步骤: 8",
+        "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序"])
+
+
+def scenario_flash_reboot_lost(run):
+    """The device is gone after step 10 (nv saved), so the reboot command
+    fails: the completion message, then the advice to restart the device by
+    hand, since it did not reboot."""
+    return flash_lost_after(run, "flash_reboot_lost", 7, [
+        M3_DONE, "如果设备没有自动重启，请手动重启设备"])

@@ -12,7 +12,7 @@ from e2e_base import wait_for
 from e2e_checks import Checks, check_downloads, check_ended, check_version_check
 from e2e_program import (ADB_CONNECTED, CHECKING_ADB, CHECKING_FILES, FILE_VERSION_NOW,
                          FILES_CHECKED, INSTALLER_FILE, LOCATION_WARNING, NEWER_FILE_VERSION,
-                         PAUSE_CONNECT, PAUSE_OFFLINE, PENDING_FILE, PUBLISHER, SIGNATURE_WARNING,
+                         PAUSE_CONNECT, PAUSE_OFFLINE, HAND_OVER_RECORD, PUBLISHER, SIGNATURE_WARNING,
                          VERSION_CHECK)
 from e2e_update_service import NEW_VERSION_MARKER
 from e2e_wine import banner, key, line, quit_from_menu, to_the_menu, windows_path
@@ -74,8 +74,8 @@ def scenario_self_update_signed(run):
     # working directory (where the marker lies).
     c.equal("marker of the new program", s.read(NEW_VERSION_MARKER),
             (windows_path(s.exe) + "\r\n").encode("utf-8"))
-    c.equal("files left in the working directory", s.tree(), {NEW_VERSION_MARKER, PENDING_FILE})
-    c.equal("record of the hand-over", s.read(PENDING_FILE), NEWER_FILE_VERSION.encode("ascii"))
+    c.equal("files left in the working directory", s.tree(), {NEW_VERSION_MARKER, HAND_OVER_RECORD})
+    c.equal("record of the hand-over", s.read(HAND_OVER_RECORD), NEWER_FILE_VERSION.encode("ascii"))
     c.equal("the script's wait", [(t["argv"], t["status"], t.get("slept"))
                                   for t in s.calls("timeout")],
             [(["timeout", "/t", "2", "/nobreak"], 0, 2)])
@@ -178,7 +178,7 @@ def hand_over_settled(s):
     """The update script is gone, and the program it started once more has
     read the record of the hand-over and has gone on to its end."""
     tree = s.tree()
-    return "update.bat" not in tree and PENDING_FILE not in tree and once_more(s) == ONCE_MORE
+    return "update.bat" not in tree and HAND_OVER_RECORD not in tree and once_more(s) == ONCE_MORE
 
 
 def check_failed_hand_over(c, s, waits, before, old_program):
@@ -214,7 +214,7 @@ def note_script_wait(s, waits, old_program, take_installer=False):
     quarantining it would."""
     def note(_inv):
         with open(s.exe, "rb") as f:
-            waits.append((f.read() == old_program, s.read("update.bat"), s.read(PENDING_FILE)))
+            waits.append((f.read() == old_program, s.read("update.bat"), s.read(HAND_OVER_RECORD)))
         if take_installer:
             os.remove(os.path.join(s.work, INSTALLER_FILE))
     return note
@@ -301,9 +301,9 @@ def scenario_hand_over_program_open(run):
         c.true("program file holds the signed new program", f.read() == new_program)
     c.equal("marker of the new program", s.read(NEW_VERSION_MARKER),
             (windows_path(s.exe) + "\r\n").encode("utf-8"))
-    c.equal("record of the hand-over", s.read(PENDING_FILE), NEWER_FILE_VERSION.encode("ascii"))
+    c.equal("record of the hand-over", s.read(HAND_OVER_RECORD), NEWER_FILE_VERSION.encode("ascii"))
     c.equal("files in the working directory", s.tree(),
-            before | {NEW_VERSION_MARKER, PENDING_FILE})
+            before | {NEW_VERSION_MARKER, HAND_OVER_RECORD})
     c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
@@ -319,7 +319,7 @@ def scenario_hand_over_worked(run):
     with run.session("hand_over_worked") as s:
         s.put_runtime_files()
         before = s.tree()
-        with open(os.path.join(s.work, PENDING_FILE), "wb") as f:
+        with open(os.path.join(s.work, HAND_OVER_RECORD), "wb") as f:
             f.write(FILE_VERSION_NOW.encode("ascii"))
         s.start_program()
         s.play(to_the_menu() + quit_from_menu())
@@ -329,5 +329,34 @@ def scenario_hand_over_worked(run):
     check_downloads(c, s, [])
     c.equal("files in the working directory", s.tree(), before)
     c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_self_update_leftover_probe(run):
+    """An earlier build's location probe was left beside the program (killed
+    between creating and removing it). The next signed newer update is still
+    handed over: the probe's leftover is removed first, and no probe is left
+    afterwards."""
+    c = Checks()
+    with run.session("self_update_leftover_probe", update=PUBLISHER) as s:
+        prog = os.path.join(s.dir, "prog")
+        os.makedirs(prog)
+        shutil.copyfile(run.exe, os.path.join(prog, "quarlix.exe"))
+        with open(os.path.join(prog, "quarlix_update_probe.tmp"), "wb"):
+            pass
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()])
+        status, rest = s.console.wait_end()
+        script_done = wait_for(
+            lambda: NEW_VERSION_MARKER in s.tree() and "update.bat" not in s.tree(),
+            UPDATE_SCRIPT_TIMEOUT_S)
+    check_ended(c, status, rest, after="the first key")
+    c.true("update script done (new program ran, script gone) within %d s"
+           % UPDATE_SCRIPT_TIMEOUT_S, script_done)
+    with open(s.exe, "rb") as f:
+        c.true("program file holds the signed new program",
+               f.read() == run.update_programs()[PUBLISHER])
+    c.equal("program folder", sorted(os.listdir(prog)), ["quarlix.exe"])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
