@@ -190,8 +190,9 @@ def scenario_system_folder_refused(run):
     c.equal("changed in system32", sorted(p for p in before if after.get(p) != before[p]), [])
     c.equal("update service requests", s.update.requests, [])
     c.equal("file store requests", s.store.requests, [])
-    # Whether Wine's trace shows the program's own start depends on how warm
-    # the prefix is; only what the program started counts.
+    # With Wine's 32-bit part installed, the loader starts the program as a
+    # child of its own, so the trace shows the program's own start too; only
+    # what the program started counts.
     c.equal("command lines run", [cmdline for image, cmdline in s.started()
                                   if image.rsplit("\\", 1)[-1].lower() not in WINE_OWN
                                   and not image.lower().endswith("\\quarlix.exe")],

@@ -36,6 +36,19 @@ def update_script(program):
             "del %%0\r\n" % (path, path)).encode("ascii")
 
 
+def hand_over_at_first_key(c, s):
+    """The program ends right after the first key, having handed over; its
+    script then starts the new program and removes itself."""
+    s.play(banner() + line(PAUSE_OFFLINE) + [key()])
+    status, rest = s.console.wait_end()
+    script_done = wait_for(
+        lambda: NEW_VERSION_MARKER in s.tree() and "update.bat" not in s.tree(),
+        UPDATE_SCRIPT_TIMEOUT_S)
+    check_ended(c, status, rest, after="the first key")
+    c.true("update script done (new program ran, script gone) within %d s"
+           % UPDATE_SCRIPT_TIMEOUT_S, script_done)
+
+
 def keep_update_script(s):
     """Copies update.bat as it stands while the script waits (it deletes
     itself when done); returns the list the copies go to."""
@@ -57,14 +70,7 @@ def scenario_self_update_signed(run):
     with run.session("self_update_signed", update=PUBLISHER) as s:
         scripts = keep_update_script(s)
         s.start_program("prog 100%")
-        s.play(banner() + line(PAUSE_OFFLINE) + [key()])
-        status, rest = s.console.wait_end()
-        script_done = wait_for(
-            lambda: NEW_VERSION_MARKER in s.tree() and "update.bat" not in s.tree(),
-            UPDATE_SCRIPT_TIMEOUT_S)
-    check_ended(c, status, rest, after="the first key")
-    c.true("update script done (new program ran, script gone) within %d s"
-           % UPDATE_SCRIPT_TIMEOUT_S, script_done)
+        hand_over_at_first_key(c, s)
     check_version_check(c, s)
     check_downloads(c, s, [], update_status=0)
     with open(s.exe, "rb") as f:
@@ -144,13 +150,25 @@ def scenario_self_update_read_only_program(run):
                                         warning=LOCATION_WARNING, read_only=True)
 
 
+def started_by_script(s):
+    """What Wine's trace shows started from the first start of update.bat on.
+    Whether it shows the scenario's own starts of the program (from Linux)
+    depends on the machine: with Wine's 32-bit part installed, the loader
+    starts a 64-bit program as a child of its own, which is traced."""
+    started = s.started()
+    for i, (_image, cmdline) in enumerate(started):
+        if "update.bat" in cmdline.lower():
+            return started[i + 1:]
+    return []
+
+
 def program_starts(s):
-    """The command lines of every start of the session's program file that
-    Wine's trace shows (a start from Linux, the scenario's own, is not
-    traced; one by the update script is). Wine's start.exe adds a blank at
-    the end; it is dropped here."""
+    """The command lines of every start of the session's program file by the
+    update script. Wine's start.exe adds a blank at the end; it is dropped
+    here."""
     exe = windows_path(s.exe).lower()
-    return [cmdline.rstrip(" ") for image, cmdline in s.started() if image.lower() == exe]
+    return [cmdline.rstrip(" ") for image, cmdline in started_by_script(s)
+            if image.lower() == exe]
 
 
 # What the program runs when the update script starts it once more after a
@@ -165,7 +183,7 @@ ONCE_MORE = ["chcp 65001 >nul", "mode con: cols=68 lines=30 >nul 2>&1", "color 0
 def once_more(s):
     """The command lines (cmd.exe's) run after the update script started the
     program file, in order."""
-    started = s.started()
+    started = started_by_script(s)
     exe = windows_path(s.exe).lower()
     starts = [i for i, (image, _cmdline) in enumerate(started) if image.lower() == exe]
     if not starts:
@@ -346,14 +364,7 @@ def scenario_self_update_leftover_probe(run):
         with open(os.path.join(prog, "quarlix_update_probe.tmp"), "wb"):
             pass
         s.start_program()
-        s.play(banner() + line(PAUSE_OFFLINE) + [key()])
-        status, rest = s.console.wait_end()
-        script_done = wait_for(
-            lambda: NEW_VERSION_MARKER in s.tree() and "update.bat" not in s.tree(),
-            UPDATE_SCRIPT_TIMEOUT_S)
-    check_ended(c, status, rest, after="the first key")
-    c.true("update script done (new program ran, script gone) within %d s"
-           % UPDATE_SCRIPT_TIMEOUT_S, script_done)
+        hand_over_at_first_key(c, s)
     with open(s.exe, "rb") as f:
         c.true("program file holds the signed new program",
                f.read() == run.update_programs()[PUBLISHER])
