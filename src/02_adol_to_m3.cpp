@@ -132,7 +132,8 @@ int main(int, char **) {
         stop_fatally(
             "请把程序放到一个普通文件夹（例如 D:\\Quarlix）中直接双击运行，不要以管理员身份运行");
     }
-    // Only now: nothing may be written in the Windows folder.
+    // After the folder check: a run refused there leaves nothing behind, not
+    // even a log.
     open_log(INSTALLER_DEVICE);
     log_line("stage: first pause");
     show_pause_prompt("\n如果您的设备当前没有联网，请断开与电脑的连接，按任意键继续......");

@@ -3,6 +3,7 @@ write changes nothing on the console, a full one is moved aside, and a
 window closed during the device wait loses no line written before it."""
 
 import os
+import re
 import stat
 
 from e2e_base import wait_for
@@ -140,5 +141,43 @@ def scenario_log_kill_in_device_wait(run):
     c.equal("statuses of the device checks",
             [status for command, status in commands if command == "bin\\adb devices"],
             ["status 0"] * checks)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_log_two_windows(run):
+    """Two windows of the program at once, in the same working folder: the
+    first reaches the menu, the second is started and reaches it too, then
+    each ends with menu 3. Both blocks are in the log, whole: two headers,
+    every line of each run (the same lines, in each run's own order), none
+    cut or run into another, however the two runs' lines alternate."""
+    c = Checks()
+    with run.session("log_two_windows") as s:
+        s.put_runtime_files()
+        s.start_program()
+        s.play(to_the_menu())
+        first = s.set_aside()
+        s.start_program()
+        s.play(to_the_menu())
+        second = s.set_aside()
+        for window in (first, second):
+            s.bring_back(window)
+            s.play(quit_from_menu())
+            status, rest = s.console.wait_end()
+            check_ended(c, status, rest)
+    data = read_bytes(os.path.join(s.work, LOG_FILE)) or b""
+    # UTF-8 without a byte order mark, CR LF line ends; the blocks may
+    # interleave, so they are counted line by line below.
+    log_blocks(c, data)
+    lines = data.decode("utf-8", "replace").split("\r\n")[:-1]
+    c.equal("headers in the log", sum(line.startswith("=== ") for line in lines), 2)
+    timed = [line.split(" ", 1)[1] if " " in line else line
+             for line in (raw.lstrip(" ") for raw in lines) if line[:1].isdigit()]
+    for text, count in (("exit status 0", 2), ("menu answer: 3\\x0a", 2),
+                        ("verdict: one device, ready", 2), ("stage: first pause", 2)):
+        c.equal("lines %r in the log" % text, timed.count(text), count)
+    c.equal("every line of the log whole", [line for line in lines if not (
+        line.startswith(("=== ", "Windows ", "working folder: ", "program: "))
+        or re.fullmatch(r" *[0-9]+ [a-z].*", line))], [])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
