@@ -48,7 +48,8 @@ TEST_F(WizardTest, TypicalRunWithChoiceOne) {
                                                "system mode con: cols=68 lines=30 >nul 2>&1",
                                                "system color 02", TITLE}));
     // The exit prompt restores the title, then waits for a key.
-    std::vector<std::string> end(fake::calls().end() - 3, fake::calls().end());
+    std::vector<std::string> calls = calls_but_log_lines();
+    std::vector<std::string> end(calls.end() - 3, calls.end());
     EXPECT_EQ(end, (std::vector<std::string>{"line \n按任意键退出", TITLE, "system pause >nul"}));
 }
 
@@ -119,7 +120,7 @@ TEST_F(WizardTest, DeviceWaitRetriesUntilADeviceIsListed) {
                                    "正在检测 ADB 连接状态......\n无法执行ADB命令\n" + retry +
                                    CONNECTED + MENU + GOODBYE);
     // Every retry pause is followed by the title.
-    const std::vector<std::string> &calls = fake::calls();
+    const std::vector<std::string> calls = calls_but_log_lines();
     int retries = 0;
     for (std::size_t i = 0; i + 2 < calls.size(); i++) {
         if (calls[i] == "line 按任意键重新检测") {

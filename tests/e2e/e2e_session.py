@@ -17,8 +17,8 @@ import e2e_adb
 import e2e_device
 import nginx
 from e2e_base import Failure
-from e2e_program import (EDITION, FILE_STORE_PORT, NEWER_VERSION, PUBLISHER, RUNTIME_FILES,
-                         UPDATE_PORT, VERSION_NOW)
+from e2e_program import (EDITION, FILE_STORE_PORT, LOG_FILE, NEWER_VERSION, OLD_LOG_FILE,
+                         PUBLISHER, RUNTIME_FILES, UPDATE_PORT, VERSION_NOW)
 from e2e_store import build_standin, load_store, make_store
 from e2e_update_service import make_signers, make_tls, make_update_programs, publish_update_service
 from e2e_wine import Console, Wine, started_programs, windows_path
@@ -288,12 +288,17 @@ class Session:
         """How far the session's logs are, for checks of what came later."""
         return len(self.calls()), len(self.tool_starts())
 
-    def tree(self):
-        """Every file and folder left in the working directory, relative."""
+    def tree(self, with_log=False):
+        """Every file and folder left in the working directory, relative.
+        The program's log (quarlix.log, quarlix.log.1), to which every run
+        adds, is left out unless `with_log`: the log's own scenarios look at
+        it."""
         found = set()
         for root, dirs, names in os.walk(self.work):
             for name in dirs + names:
                 found.add(os.path.relpath(os.path.join(root, name), self.work).replace(os.sep, "/"))
+        if not with_log:
+            found -= {LOG_FILE, OLD_LOG_FILE}
         return found
 
     def read(self, local):

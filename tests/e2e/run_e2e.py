@@ -58,6 +58,9 @@ from scenarios_flash import (  # noqa: E402
     scenario_damaged_ui_archive, scenario_flash_device_lost, scenario_flash_reboot_lost,
     scenario_flash_shell_step_lost, scenario_fresh_menu_1_then_menu_2,
     scenario_menu_end_of_input, scenario_read_only_folder_menu_1, scenario_stale_mmi_menu_2)
+from scenarios_log import (  # noqa: E402
+    scenario_log_kill_in_device_wait, scenario_log_read_only, scenario_log_rotated,
+    scenario_log_two_windows)
 from scenarios_harness import (  # noqa: E402
     scenario_seven_zip_through_cmd, scenario_standin_through_cmd)
 from scenarios_provisioning import (  # noqa: E402
@@ -103,6 +106,10 @@ PROGRAM_SCENARIOS = [
     ("self_update_leftover_probe", scenario_self_update_leftover_probe),
     ("flash_shell_step_lost", scenario_flash_shell_step_lost),
     ("flash_reboot_lost", scenario_flash_reboot_lost),
+    ("log_read_only", scenario_log_read_only),
+    ("log_rotated", scenario_log_rotated),
+    ("log_kill_in_device_wait", scenario_log_kill_in_device_wait),
+    ("log_two_windows", scenario_log_two_windows),
 ]
 HARNESS_SCENARIOS = [
     ("standin_through_cmd", scenario_standin_through_cmd),

@@ -10,8 +10,9 @@ import subprocess
 import adb_device
 from e2e_base import Failure
 from e2e_checks import (Checks, check_device_flashed, check_downloads, check_ended,
-                        check_files_left, check_flash_calls, check_runtime_files,
-                        check_version_check, device_services)
+                        check_files_left, check_flash_calls, check_log_downloads, check_log_flash,
+                        check_log_header, check_runtime_files, check_version_check,
+                        device_services, log_blocks, read_log)
 from e2e_program import (EXIT_PROMPT, M2_DONE, M2_FLASH, M2_HEADING, M3_DONE, M3_FLASH, M3_HEADING,
                          MENU, MENU_PROMPT, PAGETAB_ADOL, PAGETAB_M3, RUNTIME_FILES, UNPACK_FAILED,
                          as_child_sees, in_run_order)
@@ -38,6 +39,13 @@ def scenario_fresh_menu_1_then_menu_2(run):
         check_flash_calls(c, s, M3_FLASH)
         c.equal("asked of the device", s.device.services, device_services(M3_FLASH))
         check_files_left(c, s)
+        blocks = log_blocks(c, read_log(s))
+        c.equal("blocks in the log after menu 1", len(blocks), 1)
+        for block in blocks[:1]:
+            check_log_header(c, block, s)
+            check_log_downloads(c, block, [local for local, _remote in RUNTIME_FILES])
+            check_log_flash(c, s, block, M3_FLASH)
+            c.equal("the block's last line", block[-1], "exit status 0")
         s.reconnect_device()
         flashed = s.device_after()
         check_device_flashed(c, s, before, flashed, "mod\\slm3_zte_mifi", "mod\\slm3_mmi.zip",
@@ -54,6 +62,12 @@ def scenario_fresh_menu_1_then_menu_2(run):
         check_flash_calls(c, s, M2_FLASH, since=first_run)
         c.equal("asked of the device by menu 2", s.device.services[first_services:],
                 device_services(M2_FLASH))
+        blocks = log_blocks(c, read_log(s))
+        c.equal("blocks in the log after menu 2", len(blocks), 2)
+        for block in blocks[1:2]:
+            check_log_downloads(c, block, [])
+            check_log_flash(c, s, block, M2_FLASH, calls_since=first_run[0],
+                            services_since=first_services)
         s.reconnect_device()
         restored = s.device_after()
     c.equal("changed on the device by both runs", adb_device.changed_paths(before, restored),
@@ -138,6 +152,12 @@ def scenario_flash_device_lost(run):
             adb_device.file_entry(run.store["mod\\slm3_zte_mifi"], 0o755))
     c.equal("reboots", after["reboot_log"], [])
     c.equal("files in the working directory", s.tree(), before)
+    blocks = log_blocks(c, read_log(s))
+    c.equal("blocks in the log", len(blocks), 1)
+    for block in blocks:
+        check_log_header(c, block, s)
+        check_log_flash(c, s, block, M3_FLASH, failed=6)
+        c.equal("the block's last line", block[-1], "exit status 0")
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
 
