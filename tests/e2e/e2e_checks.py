@@ -1,10 +1,14 @@
 """The checks the scenarios share: a collector of failures, and what the
 peers must have seen of a start (downloads, version check, runtime files) and
-of a flash (tools started, adb calls, device services, the device after)."""
+of a flash (tools started, device services and how each ended, the device
+after). What they say about adb comes from Wine's process trace, the
+simulated device's own record and the console, never from the bridge, so
+that they hold for either adb client."""
 
 import os
 
 import adb_device
+import e2e_adb
 from e2e_program import (DOWNLOAD_LINE, RUNTIME_FILES, USER_AGENT, VERSION_CHECK, as_child_sees,
                          in_run_order)
 from e2e_store import zip_files
@@ -79,7 +83,7 @@ def check_version_check(c, s):
 def check_runtime_files(c, s, rows):
     for r in rows:
         local = RUNTIME_FILES[r - 1][0]
-        c.true("%s holds the store's bytes" % local, s.read(local) == s.run.store[local])
+        c.true("%s holds the store's bytes" % local, s.read(local) == s.files[local])
 
 
 def check_no_temp_files(c, s):
@@ -88,17 +92,24 @@ def check_no_temp_files(c, s):
 
 def check_flash_calls(c, s, table, since=(0, 0)):
     """After one device check, the profile's command lines started 7-Zip and
-    adb exactly, in the order the flash runs them, and every adb call
-    succeeded (from where Session.progress() was at `since`). 7-Zip's own
-    status shows in what reached the device."""
+    adb exactly, in the order the flash runs them, and the device was asked
+    each adb step's service, in that order, and saw each one through (from
+    where Session.progress() was at `since`). 7-Zip's own status shows in
+    what reached the device."""
     rows = [row for row in in_run_order(table) if row[2]]
     want = [("adb", "bin\\adb devices")]
     want += [(argv[0][4:], as_child_sees(text)) for _step, text, argv in rows]
     c.equal("adb and 7z started", s.tool_starts()[since[1]:], want)
-    adb = [t for t in s.calls()[since[0]:] if t["tool"] == "adb"]
-    want = [(["bin\\adb", "devices"], 0)]
-    want += [(argv, 0) for _step, _text, argv in rows if argv[0] == "bin\\adb"]
-    c.equal("adb arguments and statuses", [(t["argv"], t["status"]) for t in adb], want)
+    c.equal("asked of the device, and how each ended", s.device.endings()[since[0]:],
+            [(service, "done") for service in device_services(in_run_order(table))])
+
+
+def pushed_entry(s, entry):
+    """A device file's snapshot entry once the session's adb client has
+    pushed the same bytes over it: the real client asks for mode 0666,
+    Debian's sends the local file's mode (the same as the device's here)."""
+    mode = e2e_adb.PUSHED_MODE[s.client]
+    return entry if mode is None else (entry[0], mode, entry[2])
 
 
 def device_services(table, steps=None):

@@ -1,6 +1,7 @@
 """Scenarios of the flash: menu 1 then menu 2 on a fresh folder, menu 2 with
-a stale mmi folder, the device lost mid-flash, a damaged UI archive, a folder
-that takes no new file, and input that ends at the menu."""
+a stale mmi folder, the device lost between steps, during a push and during a
+shell step, a damaged UI archive, a folder that takes no new file, and input
+that ends at the menu."""
 
 import contextlib
 import hashlib
@@ -8,14 +9,15 @@ import os
 import subprocess
 
 import adb_device
+import e2e_adb
 from e2e_base import Failure
 from e2e_checks import (Checks, check_device_flashed, check_downloads, check_ended,
                         check_files_left, check_flash_calls, check_runtime_files,
-                        check_version_check, device_services)
+                        check_version_check, device_services, pushed_entry)
 from e2e_program import (EXIT_PROMPT, M2_DONE, M2_FLASH, M2_HEADING, M3_DONE, M3_FLASH, M3_HEADING,
                          MENU, MENU_PROMPT, PAGETAB_ADOL, PAGETAB_M3, RUNTIME_FILES, UNPACK_FAILED,
                          as_child_sees, in_run_order)
-from e2e_store import damaged_zip, repinned
+from e2e_store import damaged_zip, repinned, zip_files
 from e2e_wine import end_of_input, key, line, menu, out, to_the_menu
 
 
@@ -36,14 +38,13 @@ def scenario_fresh_menu_1_then_menu_2(run):
         check_downloads(c, s, range(1, 9))
         check_runtime_files(c, s, range(1, 9))
         check_flash_calls(c, s, M3_FLASH)
-        c.equal("asked of the device", s.device.services, device_services(M3_FLASH))
         check_files_left(c, s)
         s.reconnect_device()
         flashed = s.device_after()
         check_device_flashed(c, s, before, flashed, "mod\\slm3_zte_mifi", "mod\\slm3_mmi.zip",
                              PAGETAB_ADOL, PAGETAB_M3)
 
-        first_run, first_services = s.progress(), len(s.device.services)
+        first_run = s.progress()
         store_requests = len(s.store.requests)
         s.start_program()
         s.play(to_the_menu() + menu(b"2\r\n")
@@ -52,11 +53,14 @@ def scenario_fresh_menu_1_then_menu_2(run):
         check_ended(c, status, rest, run=" of menu 2")
         c.equal("file store requests of menu 2", s.store.requests[store_requests:], [])
         check_flash_calls(c, s, M2_FLASH, since=first_run)
-        c.equal("asked of the device by menu 2", s.device.services[first_services:],
-                device_services(M2_FLASH))
         s.reconnect_device()
         restored = s.device_after()
-    c.equal("changed on the device by both runs", adb_device.changed_paths(before, restored),
+    # The same bytes again, with the mode the client gives pushed files.
+    ui = ["/etc_ro/mmi/" + name for name in zip_files(run.store["mod\\adol_mmi.zip"])]
+    c.equal("UI files after both runs", [restored["files"].get(p) for p in ui],
+            [pushed_entry(s, before["files"][p]) for p in ui])
+    c.equal("changed on the device by both runs, UI files aside",
+            [p for p in adb_device.changed_paths(before, restored) if p not in ui],
             ["/var/log/mount.log", "/var/log/reboot.log"])
     c.equal("nv store after both runs", (restored["nv_ram"], restored["nv_saved"]),
             (before["nv_ram"], before["nv_saved"]))
@@ -88,7 +92,6 @@ def scenario_stale_mmi_menu_2(run):
     check_version_check(c, s)
     check_downloads(c, s, [])
     check_flash_calls(c, s, M2_FLASH)
-    c.equal("asked of the device", s.device.services, device_services(M2_FLASH))
     check_device_flashed(c, s, s.device_before, after, "mod\\adol_zte_mifi", "mod\\adol_mmi.zip",
                          PAGETAB_M3, PAGETAB_ADOL)
     c.true("the old folder stayed off the device",
@@ -98,21 +101,21 @@ def scenario_stale_mmi_menu_2(run):
     return c.failures
 
 
-def scenario_flash_device_lost(run):
-    """The device answers the first three device commands and is then gone
-    (cable pulled), so step 6 fails: that one step is named, with the cable
-    advice and the advice for a failure that comes back at the same step,
-    nothing more is sent to the device (no reboot), and the scratch folder is
-    cleaned up all the same. On the device only the first three steps left
-    their mark."""
+def play_lost_flash(run, name, named_step, **device):
+    """Menu 1 on a device that goes away during the flash (`device`: the
+    session's lost_after or lost_during): the program names `named_step`
+    as the one that failed, with the cable advice and the advice for a
+    failure that comes back at the same step, starts nothing after that
+    step, and the scratch folder is cleaned up all the same. Returns the
+    checks and the session for what the device must show."""
     c = Checks()
-    with run.session("flash_device_lost", lost_after=3) as s:
+    with run.session(name, **device) as s:
         s.put_runtime_files()
         before = s.tree()
         s.start_program()
         s.play(to_the_menu() + menu(b"1\r\n")
                + line(M3_HEADING,
-                      "\n[错误]刷机未完成，执行失败的步骤: 6",
+                      "\n[错误]刷机未完成，执行失败的步骤: %d" % named_step,
                       "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序",
                       "如果每次都在同一步失败，可能是设备存储空间不足或文件只读",
                       EXIT_PROMPT) + [key()])
@@ -120,25 +123,77 @@ def scenario_flash_device_lost(run):
     check_ended(c, status, rest)
     check_version_check(c, s)
     check_downloads(c, s, [])
-    rows = [row for row in in_run_order(M3_FLASH, last=6) if row[2]]
+    rows = [row for row in in_run_order(M3_FLASH, last=named_step) if row[2]]
     c.equal("adb and 7z started", s.tool_starts(),
             [("adb", "bin\\adb devices")]
             + [(argv[0][4:], as_child_sees(text)) for _step, text, argv in rows])
-    c.equal("adb invocations and statuses", [(t["cmdline"], t["status"]) for t in s.calls("adb")],
-            [("bin\\adb devices", 0)]
-            + [(as_child_sees(text), 1 if step == 6 else 0) for step, text, argv in rows
-               if argv[0] == "bin\\adb"])
-    c.true("no reboot reached adb", not any("reboot" in t["argv"][2:] for t in s.calls("adb")))
-    c.equal("asked of the device", s.device.services,
-            device_services([row for row in M3_FLASH if row[0] <= 3]))
+    c.equal("files in the working directory", s.tree(), before)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c, s
+
+
+def asked_until(last_step, ending):
+    """The device services of the M3 flash up to `last_step` (in the order
+    it runs them), the last of them ended as `ending`, the others done."""
+    services = device_services(in_run_order(M3_FLASH, last=last_step))
+    return [(service, "done") for service in services[:-1]] + [(services[-1], ending)]
+
+
+def scenario_flash_device_lost(run):
+    """The device answers the first three device commands and is then gone
+    (cable pulled), so step 6 fails: that one step is named, nothing more is
+    sent to the device (no reboot). On the device only the first three
+    steps left their mark."""
+    c, s = play_lost_flash(run, "flash_device_lost", 6, lost_after=3)
+    c.equal("asked of the device, and how each ended", s.device.endings(),
+            asked_until(3, "done"))
     after = s.device_after()
     c.equal("changed on the device", adb_device.changed_paths(s.device_before, after),
             ["/sbin/zte_mifi", "/var/log/mount.log"])
     c.equal("/sbin/zte_mifi", after["files"].get("/sbin/zte_mifi"),
             adb_device.file_entry(run.store["mod\\slm3_zte_mifi"], 0o755))
     c.equal("reboots", after["reboot_log"], [])
-    c.equal("files in the working directory", s.tree(), before)
-    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_link_lost_during_push(run):
+    """The link goes in the middle of step 2, the push of the main program:
+    step 2 is named and nothing more is sent (no reboot). The device removed
+    the file it was writing, as adbd does, so only the remount and the
+    missing main program show."""
+    c, s = play_lost_flash(run, "link_lost_during_push", 2, lost_during=2)
+    c.equal("asked of the device, and how each ended", s.device.endings(),
+            asked_until(2, "dropped"))
+    after = s.device_after()
+    c.equal("changed on the device", adb_device.changed_paths(s.device_before, after),
+            ["/sbin/zte_mifi", "/var/log/mount.log"])
+    c.equal("/sbin/zte_mifi", after["files"].get("/sbin/zte_mifi"), None)
+    c.equal("reboots", after["reboot_log"], [])
+    return c.failures
+
+
+def scenario_link_lost_during_shell(run):
+    """The link goes when step 9 (`nv set`) is asked of the device, before
+    the command runs. Debian's adb reports that step as failed; the real
+    client exits 0 there (the device has no shell_v2), so the program finds
+    out at step 10. Either way the step the program reports is named,
+    nothing more reaches the device (no nv save, no reboot), the steps
+    before left their mark and the nv store is as it was."""
+    shows_at_next = e2e_adb.DROPPED_SHELL_SHOWS_AT_NEXT_STEP[run.client_now]
+    c, s = play_lost_flash(run, "link_lost_during_shell", 10 if shows_at_next else 9,
+                           lost_during=6)
+    c.equal("asked of the device, and how each ended", s.device.endings(),
+            asked_until(9, "dropped"))
+    before, after = s.device_before, s.device_after()
+    ui = {"/etc_ro/mmi/" + name for name in zip_files(run.store["mod\\slm3_mmi.zip"])}
+    c.equal("changed on the device, UI files aside",
+            [p for p in adb_device.changed_paths(before, after) if p not in ui],
+            sorted(["/sbin/zte_mifi", "/var/log/mount.log"]
+                   + [p for p in s.device_before_bytes if PAGETAB_ADOL.encode()
+                      in s.device_before_bytes[p]]))
+    c.equal("nv store, in use and saved", (after["nv_ram"], after["nv_saved"]),
+            (before["nv_ram"], before["nv_saved"]))
+    c.equal("reboots", after["reboot_log"], [])
     return c.failures
 
 
