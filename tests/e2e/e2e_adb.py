@@ -35,11 +35,6 @@ REAL_MEMBERS = ("bin/window/adb.exe", "bin/window/AdbWinApi.dll", "bin/window/Ad
 # file's mode (None here: the file's own).
 PUSHED_MODE = {"real": 0o666, "bridge": None}
 
-# When the link goes during `adb shell` on a device without shell_v2, the
-# real client still exits 0, so the program only finds out at the next
-# step; Debian's adb exits 1 there.
-DROPPED_SHELL_SHOWS_AT_NEXT_STEP = {"real": True, "bridge": False}
-
 
 def machine_client():
     """(client, what tools/probe-32-bit found): the real client where this

@@ -170,6 +170,12 @@ def run_interactive(args):
             shutil.rmtree(run.dir, ignore_errors=True)
 
 
+def with_clients(table):
+    """A scenario table's entries as (name, function, the adb client it
+    always takes or None)."""
+    return [(entry[0], entry[1], entry[2] if len(entry) > 2 else None) for entry in table]
+
+
 CLIENT_TEXT = {
     "real": "the real Windows adb (adb-driver 0.1.8), its server in a prefix of its own",
     "bridge": "the stand-in bin\\adb.exe, answered through the bridge by Debian's adb",
@@ -225,9 +231,9 @@ def main():
               "-DQUARLIX_UPDATE_HOST=127.0.0.1 -DQUARLIX_FILE_STORE_HOST=127.0.0.1" % manifest)
         return 0
 
-    scenarios = list(HARNESS_SCENARIOS)
+    scenarios = with_clients(HARNESS_SCENARIOS)
     if not args.standin_only:
-        scenarios += PROGRAM_SCENARIOS
+        scenarios += with_clients(PROGRAM_SCENARIOS)
     if args.only:
         scenarios = [entry for entry in scenarios if entry[0] in args.only]
     have_exe = os.path.isfile(args.exe)
@@ -245,9 +251,7 @@ def main():
     real = {"passed": 0, "failed": 0}
     program_functions = [entry[1] for entry in PROGRAM_SCENARIOS]
     try:
-        for entry in scenarios:
-            name, function = entry[:2]
-            client = entry[2] if len(entry) > 2 else None
+        for name, function, client in scenarios:
             if client == "real" and args.adb != "real":
                 print("skip %s (needs the real Windows adb)" % name)
                 continue

@@ -9,7 +9,6 @@ import os
 import subprocess
 
 import adb_device
-import e2e_adb
 from e2e_base import Failure
 from e2e_checks import (Checks, check_device_flashed, check_downloads, check_ended,
                         check_files_left, check_flash_calls, check_runtime_files,
@@ -174,14 +173,11 @@ def scenario_link_lost_during_push(run):
 
 def scenario_link_lost_during_shell(run):
     """The link goes when step 9 (`nv set`) is asked of the device, before
-    the command runs. Debian's adb reports that step as failed; the real
-    client exits 0 there (the device has no shell_v2), so the program finds
-    out at step 10. Either way the step the program reports is named,
+    the command runs. The device has no shell_v2, so adb (either client)
+    exits 0 there and the program finds out at step 10, which it names:
     nothing more reaches the device (no nv save, no reboot), the steps
     before left their mark and the nv store is as it was."""
-    shows_at_next = e2e_adb.DROPPED_SHELL_SHOWS_AT_NEXT_STEP[run.client_now]
-    c, s = play_lost_flash(run, "link_lost_during_shell", 10 if shows_at_next else 9,
-                           lost_during=6)
+    c, s = play_lost_flash(run, "link_lost_during_shell", 10, lost_during=6)
     c.equal("asked of the device, and how each ended", s.device.endings(),
             asked_until(9, "dropped"))
     before, after = s.device_before, s.device_after()
