@@ -212,6 +212,9 @@ int main(int argc, char **argv) {
     if (strcmp(word, "update") == 0) {
         static const wchar_t PROBE[] = L"probe.tmp";
         wchar_t wide_path[MAX_PATH];
+        wchar_t volume[MAX_PATH];
+        wchar_t working[MAX_PATH];
+        wchar_t working_volume[MAX_PATH];
         wchar_t *name;
         BOOL used_default = FALSE;
         DWORD length = GetModuleFileNameW(NULL, wide_path, MAX_PATH);
@@ -257,10 +260,22 @@ int main(int argc, char **argv) {
         if ((size_t)(wide_path + MAX_PATH - name) < sizeof PROBE / sizeof PROBE[0]) {
             return 1;
         }
+        probe = CreateFileW(wide_path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (probe == INVALID_HANDLE_VALUE || !CloseHandle(probe)) {
+            return 1;
+        }
+        if (!GetVolumePathNameW(wide_path, volume, MAX_PATH) ||
+            !GetCurrentDirectoryW(MAX_PATH, working) ||
+            !GetVolumePathNameW(working, working_volume, MAX_PATH) ||
+            CompareStringOrdinal(volume, -1, working_volume, -1, TRUE) != CSTR_EQUAL) {
+            return 1;
+        }
         memcpy(name, PROBE, sizeof PROBE);
-        probe = CreateFileW(wide_path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                            NULL);
-        if (probe == INVALID_HANDLE_VALUE || !CloseHandle(probe) || !DeleteFileW(wide_path)) {
+        DeleteFileW(wide_path);
+        probe = CreateFileW(wide_path, GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, NULL);
+        if (probe == INVALID_HANDLE_VALUE || !CloseHandle(probe)) {
             return 1;
         }
         script = fopen("update.bat", "w");
@@ -285,6 +300,7 @@ int main(int argc, char **argv) {
                 attributes != INVALID_FILE_ATTRIBUTES &&
                 !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
                 snprintf(line, sizeof line, "%s.old", text) < (int)sizeof line &&
+                SetFileAttributesA(line, FILE_ATTRIBUTE_NORMAL) && remove(line) == 0 &&
                 MoveFileExA(text, line, MOVEFILE_WRITE_THROUGH)) {
                 return !MoveFileExA(path, text, MOVEFILE_WRITE_THROUGH);
             }

@@ -18,7 +18,7 @@ class DownloadTest : public FakePlatformTest {
 
 TEST_F(DownloadTest, SuccessRunsTheExactCommandLineAndPlacesTheFile) {
     fake::serve(URL, CONTENT);
-    EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST), 1);
+    EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST, InUse::MOVE_ASIDE), 1);
     EXPECT_EQ(fake::read_file("bin\\adb.exe"), CONTENT);
     EXPECT_FALSE(fake::exists("bin\\adb.exe.tmp"));
     EXPECT_EQ(fake::calls(),
@@ -35,14 +35,14 @@ TEST_F(DownloadTest, ExistingTargetAndStaleTempFileAreReplaced) {
     fake::write_file("bin\\adb.exe", "old");
     fake::write_file("bin\\adb.exe.tmp", "left by an interrupted run");
     fake::serve(URL, CONTENT);
-    EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST), 1);
+    EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST, InUse::MOVE_ASIDE), 1);
     EXPECT_EQ(fake::read_file("bin\\adb.exe"), CONTENT);
     EXPECT_FALSE(fake::exists("bin\\adb.exe.tmp"));
 }
 
 TEST_F(DownloadTest, WithoutAPinAnyContentIsTaken) {
     fake::serve(URL, "anything");
-    EXPECT_EQ(download_file(URL, "bin\\adb.exe", nullptr), 1);
+    EXPECT_EQ(download_file(URL, "bin\\adb.exe", nullptr, InUse::MOVE_ASIDE), 1);
     EXPECT_EQ(fake::read_file("bin\\adb.exe"), "anything");
     EXPECT_TRUE(fake::calls_of("sha256").empty());
 }
@@ -80,7 +80,7 @@ TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
             }
             fake::write_file("bin\\adb.exe.tmp", "stale");
             c.script();
-            EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST), 0) << c.name;
+            EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST, InUse::MOVE_ASIDE), 0) << c.name;
             EXPECT_EQ(fake::exists("bin\\adb.exe"), target_present) << c.name;
             if (target_present) {
                 EXPECT_EQ(fake::read_file("bin\\adb.exe"), "old") << c.name;
@@ -94,7 +94,7 @@ TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
 
 TEST_F(DownloadTest, ContentFailingItsPinIsRejectedEvenWhenItLooksRight) {
     fake::serve(URL, CONTENT);
-    EXPECT_EQ(download_file(URL, "bin\\adb.exe", OTHER_DIGEST), 0);
+    EXPECT_EQ(download_file(URL, "bin\\adb.exe", OTHER_DIGEST, InUse::MOVE_ASIDE), 0);
     EXPECT_FALSE(fake::exists("bin\\adb.exe"));
 }
 
@@ -110,7 +110,8 @@ TEST_F(DownloadTest, APinDifferingInAnyOneDigitIsRefused) {
         EXPECT_FALSE(file_matches_sha256("bin\\adb.exe", pin.c_str())) << digit;
         EXPECT_TRUE(file_matches_sha256("bin\\adb.exe", DIGEST)) << digit;
         fake::serve(URL, CONTENT);
-        EXPECT_EQ(download_file(URL, "bin\\AdbWinApi.dll", pin.c_str()), 0) << digit;
+        EXPECT_EQ(download_file(URL, "bin\\AdbWinApi.dll", pin.c_str(), InUse::MOVE_ASIDE), 0)
+            << digit;
         EXPECT_FALSE(fake::exists("bin\\AdbWinApi.dll")) << digit;
     }
 }
@@ -155,6 +156,21 @@ TEST_F(DownloadTest, ATargetInUseIsMovedAside) {
              fake::fail_call("rename bin\\adb.exe.tmp -> bin\\adb.exe");
          },
          0, "old adb", ""},
+        {"in use, moving the new file in and the old one back both fail: it waits aside",
+         [] {
+             fake::hold_file("bin\\adb.exe");
+             fake::fail_call("rename bin\\adb.exe.tmp -> bin\\adb.exe");
+             fake::fail_call("rename bin\\adb.exe.old -> bin\\adb.exe");
+         },
+         0, "", "old adb"},
+        {"read-only", [] { fake::set_read_only("bin\\adb.exe"); }, 1, CONTENT, "old adb"},
+        {"in use, a read-only older copy aside already",
+         [] {
+             fake::hold_file("bin\\adb.exe");
+             fake::write_file("bin\\adb.exe.old", "oldest adb");
+             fake::set_read_only("bin\\adb.exe.old");
+         },
+         1, CONTENT, "old adb"},
         {"failing for another reason: nothing is moved",
          [] { fake::fail_call("replace bin\\adb.exe.tmp -> bin\\adb.exe"); }, 0, "old adb", ""},
     };
@@ -163,7 +179,9 @@ TEST_F(DownloadTest, ATargetInUseIsMovedAside) {
         fake::write_file("bin\\adb.exe", "old adb");
         fake::serve(URL, CONTENT);
         c.script();
-        EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST), c.result) << c.name;
+        EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST, InUse::MOVE_ASIDE), c.result)
+            << c.name;
+        EXPECT_EQ(fake::exists("bin\\adb.exe"), *c.target != '\0') << c.name;
         EXPECT_EQ(fake::read_file("bin\\adb.exe"), c.target) << c.name;
         EXPECT_EQ(fake::exists("bin\\adb.exe.old"), *c.aside != '\0') << c.name;
         if (*c.aside != '\0') {
@@ -171,26 +189,44 @@ TEST_F(DownloadTest, ATargetInUseIsMovedAside) {
         }
         EXPECT_FALSE(fake::exists("bin\\adb.exe.tmp")) << c.name;
         // Whatever happened, the running program keeps its file.
-        if (c.result == 1 && *c.aside != '\0') {
+        if (c.result == 1 && std::string(c.name).rfind("in use", 0) == 0) {
             EXPECT_TRUE(fake::is_held("bin\\adb.exe.old")) << c.name;
         }
         EXPECT_EQ(fake::console(), "") << c.name;
     }
 }
 
-// A folder gives the same refusal as a file in use, and is never moved.
+// A folder refuses to be replaced just as a file in use does, and is never
+// moved.
 TEST_F(DownloadTest, AFolderAtTheTargetIsNeverMovedAside) {
-    fake::make_dir("bin\\adb.exe");
+    fake::write_file("bin\\adb.exe\\notes.txt", "a folder of the user's");
     fake::serve(URL, CONTENT);
-    EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST), 0);
+    EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST, InUse::MOVE_ASIDE), 0);
+    EXPECT_EQ(fake::calls_of("replace bin\\adb.exe.tmp -> "),
+              std::vector<std::string>{"bin\\adb.exe"});
     EXPECT_TRUE(fake::calls_of("rename").empty());
     EXPECT_FALSE(fake::exists("bin\\adb.exe.old"));
+    EXPECT_EQ(fake::read_file("bin\\adb.exe\\notes.txt"), "a folder of the user's");
+    EXPECT_FALSE(fake::exists("bin\\adb.exe.tmp"));
+}
+
+// Only runtime files go aside: an installer that refuses to be replaced
+// makes the download fail.
+TEST_F(DownloadTest, AnInstallerInUseIsNeverMovedAside) {
+    fake::write_file("quarlix_installer.tmp", "held installer");
+    fake::hold_file("quarlix_installer.tmp");
+    fake::serve(URL, CONTENT);
+    EXPECT_EQ(download_file(URL, "quarlix_installer.tmp", nullptr, InUse::FAIL), 0);
+    EXPECT_TRUE(fake::calls_of("rename").empty());
+    EXPECT_FALSE(fake::exists("quarlix_installer.tmp.old"));
+    EXPECT_FALSE(fake::exists("quarlix_installer.tmp.tmp"));
+    EXPECT_EQ(fake::read_file("quarlix_installer.tmp"), "held installer");
 }
 
 TEST_F(DownloadTest, QueryWithAmpersandReachesPowerShellWhole) {
     const char *url = "https://update.quarlix.test/quarlix/fw/vercheck.php?dev=A&ver=B";
     fake::serve(url, "new");
-    EXPECT_EQ(download_file(url, "quarlix_installer.tmp", nullptr), 1);
+    EXPECT_EQ(download_file(url, "quarlix_installer.tmp", nullptr, InUse::FAIL), 1);
     EXPECT_EQ(fake::calls_of("system "),
               std::vector<std::string>{download_line(url, "quarlix_installer.tmp.tmp")});
 }
@@ -204,7 +240,8 @@ TEST_F(DownloadTest, UnsafeOrOversizedTextRunsNothing) {
     };
     for (const auto &[url, target] : cases) {
         fake::reset();
-        EXPECT_EQ(download_file(url.c_str(), target.c_str(), nullptr), 0) << url << " " << target;
+        EXPECT_EQ(download_file(url.c_str(), target.c_str(), nullptr, InUse::MOVE_ASIDE), 0)
+            << url << " " << target;
         EXPECT_TRUE(fake::calls().empty()) << url << " " << target;
     }
 }
@@ -217,7 +254,8 @@ TEST_F(DownloadTest, CommandLineFillingItsBufferRunsOneByteMoreDoesNot) {
         fake::make_dir("bin");
         const std::string url = "http://h/" + std::string(room + extra, 'u');
         fake::serve(url, "ok");
-        EXPECT_EQ(download_file(url.c_str(), "bin\\file", nullptr), extra == 0 ? 1 : 0);
+        EXPECT_EQ(download_file(url.c_str(), "bin\\file", nullptr, InUse::MOVE_ASIDE),
+                  extra == 0 ? 1 : 0);
         EXPECT_EQ(fake::calls_of("system ").size(), extra == 0 ? 1u : 0u);
     }
 }

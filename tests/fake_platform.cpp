@@ -79,7 +79,7 @@ struct State {
     std::set<std::string> read_only;
     unsigned oem_code_page = 936;
     unsigned ansi_code_page = 936;
-    std::string working_directory = "D:\\Quarlix";
+    std::string working_directory = "C:\\Quarlix";
     std::string windows_directory = "C:\\Windows";
     std::set<std::string> held;
     std::map<std::string, std::vector<unsigned>> file_versions;
@@ -413,6 +413,11 @@ bool exists(const std::string &path) {
 
 void make_dir(const std::string &path) {
     fs::create_directories(host_path(path));
+}
+
+void remove_path(const std::string &path) {
+    std::error_code ignored;
+    fs::remove_all(host_path(path), ignored);
 }
 
 std::vector<std::string> list_tree() {
@@ -861,12 +866,58 @@ bool probe_new_file(const char16_t *path) {
     bool probed = false;
     if (!injected.fails) {
         std::string host = fake::host_path(utf8);
-        // CREATE_NEW: a file of that name already there is left alone.
-        std::FILE *file = std::fopen(host.c_str(), "wbx");
+        // CREATE_NEW: anything already there under that name makes it fail.
+        // Delete-on-close: the file goes with its handle.
+        std::error_code ignored;
+        std::FILE *file = fs::exists(host, ignored) ? nullptr : std::fopen(host.c_str(), "wbx");
         probed = file != nullptr && std::fclose(file) == 0 && unlink(host.c_str()) == 0;
     }
     end_call();
     return probed;
+}
+
+bool remove_wide_file(const char16_t *path) {
+    Busy busy;
+    std::string utf8 = fake::detail::utf8_of(path);
+    fake::detail::Injected injected = begin_call("remove_wide " + utf8);
+    record("remove_wide " + utf8);
+    std::error_code ignored;
+    bool removed = !injected.fails && state().read_only.count(utf8) == 0 &&
+                   fs::is_regular_file(fake::host_path(utf8), ignored) &&
+                   unlink(fake::host_path(utf8).c_str()) == 0;
+    end_call();
+    return removed;
+}
+
+bool can_open_for_deletion(const char16_t *path) {
+    Busy busy;
+    std::string utf8 = fake::detail::utf8_of(path);
+    fake::detail::Injected injected = begin_call("open_for_deletion " + utf8);
+    record("open_for_deletion " + utf8);
+    std::error_code ignored;
+    bool opened = !injected.fails && fs::exists(fake::host_path(utf8), ignored);
+    end_call();
+    return opened;
+}
+
+// Every path the tests use lies on the drive its letter names.
+bool get_volume_path(const char16_t *path, char16_t *buffer, std::size_t size) {
+    Busy busy;
+    std::string utf8 = fake::detail::utf8_of(path);
+    fake::detail::Injected injected = begin_call("volume " + utf8);
+    record("volume " + utf8);
+    bool found =
+        !injected.fails && utf8.size() >= 3 && utf8[1] == ':' && utf8[2] == '\\' && size >= 4;
+    if (found) {
+        for (std::size_t i = 0; i < 3; i++) {
+            buffer[i] = static_cast<char16_t>(utf8[i]);
+        }
+        buffer[3] = 0;
+    } else if (size > 0) {
+        buffer[0] = 0;
+    }
+    end_call();
+    return found;
 }
 
 bool start_file_hidden(const char *file) {
@@ -900,14 +951,38 @@ int remove_file(const char *path) {
     Busy busy;
     fake::detail::Injected injected = begin_call(std::string("remove ") + path);
     record(std::string("remove ") + path);
-    // Like the Windows remove(): files only, never a folder, and never one
-    // that a running process holds.
+    // Like the Windows remove(): files only, never a folder, never a
+    // read-only file, and never one that a running process holds.
     int result = !injected.fails && state().held.count(path) == 0 &&
+                         state().read_only.count(path) == 0 &&
                          unlink(fake::host_path(path).c_str()) == 0
                      ? 0
                      : -1;
     end_call();
     return result;
+}
+
+bool make_writable(const char *path) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call(std::string("writable ") + path);
+    record(std::string("writable ") + path);
+    std::error_code ignored;
+    bool writable = !injected.fails && fs::is_regular_file(fake::host_path(path), ignored);
+    if (writable) {
+        state().read_only.erase(path);
+    }
+    end_call();
+    return writable;
+}
+
+bool is_folder(const char *path) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call(std::string("is_folder ") + path);
+    record(std::string("is_folder ") + path);
+    std::error_code ignored;
+    bool folder = !injected.fails && fs::is_directory(fake::host_path(path), ignored);
+    end_call();
+    return folder;
 }
 
 ReplaceResult replace_file(const char *from, const char *to) {
@@ -916,10 +991,12 @@ ReplaceResult replace_file(const char *from, const char *to) {
     record(std::string("replace ") + from + " -> " + to);
     std::error_code ignored;
     ReplaceResult result = ReplaceResult::FAILED;
-    if (!injected.fails && fs::is_regular_file(fake::host_path(from), ignored) &&
-        !fs::is_directory(fake::host_path(to), ignored)) {
-        if (state().held.count(to) != 0) {
-            result = ReplaceResult::TARGET_IN_USE;
+    if (!injected.fails && fs::is_regular_file(fake::host_path(from), ignored)) {
+        // Windows refuses a held or read-only target, and a folder, alike
+        // (ERROR_ACCESS_DENIED).
+        if (state().held.count(to) != 0 || state().read_only.count(to) != 0 ||
+            fs::is_directory(fake::host_path(to), ignored)) {
+            result = ReplaceResult::TARGET_REFUSED;
         } else if (std::rename(fake::host_path(from).c_str(), fake::host_path(to).c_str()) == 0) {
             result = ReplaceResult::REPLACED;
         }
@@ -938,6 +1015,10 @@ bool rename_file(const char *from, const char *to) {
                    std::rename(fake::host_path(from).c_str(), fake::host_path(to).c_str()) == 0;
     if (renamed && state().held.erase(from) != 0) {
         state().held.insert(to);
+    }
+    // The read-only attribute goes with the file.
+    if (renamed && state().read_only.erase(from) != 0) {
+        state().read_only.insert(to);
     }
     end_call();
     return renamed;

@@ -35,6 +35,8 @@ void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
 bool exists(const std::string &path);
 void make_dir(const std::string &path);
+// Removes a file or a folder with everything in it.
+void remove_path(const std::string &path);
 // Every file and folder below the working directory, sorted, with '/'.
 std::vector<std::string> list_tree();
 
@@ -87,12 +89,13 @@ void set_program_path(const std::string &path);
 // The code pages; the ANSI one is what convert_to_ansi() converts into,
 // exactly (glibc's "CP<number>" tables, with no best fit).
 void set_code_pages(unsigned oem, unsigned ansi);
-// The file at this path (as given to set_program_path) has the read-only
-// attribute.
+// The file at this path (as given to set_program_path, or relative) has the
+// read-only attribute: it cannot be removed or replaced, only renamed, and
+// the attribute goes with it.
 void set_read_only(const std::string &path);
 // The working directory and the system's Windows folder, in UTF-8, as
 // GetCurrentDirectoryW() and GetSystemWindowsDirectoryW() give them; empty
-// means that it cannot be had. By default "D:\Quarlix" and "C:\Windows".
+// means that it cannot be had. By default "C:\Quarlix" and "C:\Windows".
 void set_working_directory(const std::string &path);
 void set_windows_directory(const std::string &path);
 // A running process holds the file at this path, as an adb server holds the

@@ -165,8 +165,9 @@ std::string unpack_failed() {
 }
 
 std::string flash_failed(const std::string &steps) {
+    bool push = steps == "2" || steps == "6";
     return BANNER + FILES_CHECKED + CONNECT_PROMPT + CONNECTED + MENU + M3_HEADING + FLASH_FAILED +
-           steps + "\n" + NOT_REBOOTED + GOODBYE;
+           steps + "\n" + NOT_REBOOTED + (push ? STORAGE_ADVICE : "") + GOODBYE;
 }
 
 std::string row_message(int row) {
@@ -401,6 +402,15 @@ std::vector<FaultRow> fault_rows() {
         {"self-update: program file attributes", "read-only", Start::UPDATE,
          fail("replaceable C:\\Quarlix\\quarlix.exe"), "exit 0", warned(LOCATION_WARNING),
          READY_TREE, "probe"},
+        {"self-update: program file opened for deletion", "refused (access rule, held)",
+         Start::UPDATE, fail("open_for_deletion C:\\Quarlix\\quarlix.exe"), "exit 0",
+         warned(LOCATION_WARNING), READY_TREE, "probe"},
+        {"self-update: volume of the program", "cannot be had", Start::UPDATE,
+         fail("volume C:\\Quarlix\\quarlix.exe"), "exit 0", warned(LOCATION_WARNING), READY_TREE,
+         "probe"},
+        {"self-update: removal of a probe left behind", "fails (none there)", Start::UPDATE,
+         fail(std::string("remove_wide ") + PROBE_PATH), "exit 0", BANNER,
+         tree({READY_TREE, INSTALLER, PENDING, {file("update.bat", UPDATE_SCRIPT)}})},
         {"self-update: probe beside the program", "cannot be made or removed", Start::UPDATE,
          fail(std::string("probe ") + PROBE_PATH), "exit 0", warned(LOCATION_WARNING), READY_TREE,
          "create"},
@@ -529,6 +539,12 @@ std::vector<FaultRow> fault_rows() {
          both([] { fake::write_file("bin\\adb.exe.old", "older adb"); },
               fail("remove bin\\adb.exe.old")),
          "exit 0", READY_CONSOLE, tree({READY_TREE, OLD_ADB_ASIDE})},
+        {"file check: putting back row 1 found only aside", "fails", Start::READY,
+         both([] { std::filesystem::rename(fake::host_path("bin\\adb.exe"),
+                                            fake::host_path("bin\\adb.exe.old")); },
+              fail("rename bin\\adb.exe.old -> bin\\adb.exe")),
+         "exit 0", READY_CONSOLE,
+         tree({READY_TREE, {file("bin/adb.exe.old", pinned_content(RUNTIME_ROWS[0]))}})},
         {"download of row 3 (adb present, library missing)", "interpreter cannot start (-1)",
          Start::READY,
          both([] { std::filesystem::remove(fake::host_path("bin\\AdbWinUsbApi.dll")); },
@@ -578,7 +594,10 @@ std::vector<FaultRow> fault_rows() {
         {"flash step 10", "interpreter cannot start (-1)", Start::READY, fail_step(10), "exit 0",
          flash_failed("10"), READY_TREE, "system bin\\adb shell \"reboot\""},
         {"flash step 11 (reboot)", "interpreter cannot start (-1)", Start::READY, fail_step(11),
-         "exit 0", READY_CONSOLE, READY_TREE},
+         "exit 0",
+         BANNER + FILES_CHECKED + CONNECT_PROMPT + CONNECTED + MENU + M3_RUN + REBOOT_BY_HAND +
+             GOODBYE,
+         READY_TREE},
         {"flash step 4: status of mmi", "fails", Start::READY, fail("stat mmi", 1), "exit 0",
          READY_CONSOLE, READY_TREE},
         {"flash step 5: status of mmi", "fails", Start::READY, fail("stat mmi", 2), "exit 0",
@@ -713,6 +732,8 @@ std::string console_blocks(const std::string &console) {
         {M3_HEADING, "M3 heading"},
         {FLASH_FAILED, "flash failed at"},
         {NOT_REBOOTED, "not rebooted"},
+        {STORAGE_ADVICE, "storage advice"},
+        {REBOOT_BY_HAND, "reboot by hand"},
         {SIGNATURE_WARNING, "signature warning"},
         {LOCATION_WARNING, "location warning"},
         {GOODBYE, "exit prompt"},

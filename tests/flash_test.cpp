@@ -25,8 +25,9 @@ const char *const M3_DONE = "\n已完成，设备自动重启，请用按键切�
 const char *const M2_HEADING = "\n华硕a豆M2刷回a豆M2屏幕UI\n";
 const char *const M2_DONE = "\n已完成，设备自动重启\n";
 const char *const NOT_REBOOTED =
-    "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序\n"
-    "如果每次都在同一步失败，可能是设备存储空间不足或文件只读\n";
+    "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序\n";
+const char *const STORAGE_ADVICE = "如果每次都在同一步失败，可能是设备存储空间不足或文件只读\n";
+const char *const REBOOT_BY_HAND = "如果设备没有自动重启，请手动重启设备\n";
 
 // 7-Zip unpacks the archive's top-level mmi folder into the working directory.
 void unpack_archives() {
@@ -120,7 +121,9 @@ TEST_F(FlashTest, AFailedUnpackSendsNothingToTheDevice) {
 }
 
 // The first device step that fails ends the flash: it alone is named, the
-// device is not rebooted, and mmi is cleared all the same.
+// device is not rebooted, and mmi is cleared all the same. Only a failed push
+// (steps 2 and 6) can be the device's storage; a shell step fails through the
+// link, for which the cable advice is all there is.
 TEST_F(FlashTest, TheFirstFailedDeviceStepEndsTheFlash) {
     const std::vector<int> device_order = {1, 2, 3, 6, 7, 8, 9, 10};
     for (int failing : {1, 2, 3, 6, 8, 9, 10}) {
@@ -140,9 +143,10 @@ TEST_F(FlashTest, TheFirstFailedDeviceStepEndsTheFlash) {
                 expected.push_back(M3_LINES[6]);
             }
             EXPECT_EQ(fake::calls_of("system "), expected) << failing;
-            EXPECT_EQ(fake::console(), std::string(M3_HEADING) +
-                                           "\n[错误]刷机未完成，执行失败的步骤: " +
-                                           std::to_string(failing) + "\n" + NOT_REBOOTED)
+            EXPECT_EQ(fake::console(),
+                      std::string(M3_HEADING) +
+                          "\n[错误]刷机未完成，执行失败的步骤: " + std::to_string(failing) + "\n" +
+                          NOT_REBOOTED + (failing == 2 || failing == 6 ? STORAGE_ADVICE : ""))
                 << failing;
             EXPECT_FALSE(fake::exists("mmi")) << failing;
         }
@@ -161,6 +165,28 @@ TEST_F(FlashTest, AClearingStepThatFailsDoesNotStopTheFlash) {
     EXPECT_EQ(fake::calls_of("system "), lines_of(M2_LINES, {4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11}));
     EXPECT_EQ(fake::console(), std::string(M2_HEADING) + M2_DONE);
     EXPECT_TRUE(fake::exists("mmi"));
+}
+
+// Everything is saved before the reboot command; when that command reports a
+// failure (the link lost as the device goes down, or before), the user is
+// told to restart the device by hand.
+TEST_F(FlashTest, AFailedRebootCommandAsksForARestartByHand) {
+    struct RebootCase {
+        int status;
+        std::string after_completion;
+    };
+    for (const RebootCase &c :
+         {RebootCase{0, ""}, RebootCase{1, REBOOT_BY_HAND}, RebootCase{-1, REBOOT_BY_HAND}}) {
+        fake::reset();
+        unpack_archives();
+        fake::on_command(M3_LINES[10], c.status);
+        run_flash_profile(M3_PROFILE);
+        EXPECT_EQ(fake::calls_of("system "),
+                  lines_of(M3_LINES, {4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11}))
+            << c.status;
+        EXPECT_EQ(fake::console(), std::string(M3_HEADING) + M3_DONE + c.after_completion)
+            << c.status;
+    }
 }
 
 TEST_F(FlashTest, RemovingAnAbsentFolderIsNoFailure) {

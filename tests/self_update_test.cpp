@@ -10,10 +10,14 @@ const char *const LOCATION_WARNING = "[警告]无法在程序所在位置完成�
 
 const char *const PROGRAM = "C:\\Quarlix Tools\\quarlix.exe";
 
-// The program file itself, where the program was started from.
+// The program file itself, where the program was started from, from a
+// folder on the same drive.
 void place_program(const std::string &path) {
     fake::set_program_path(path);
     fake::write_file(path, "running program");
+    if (path.size() >= 3 && path[1] == ':') {
+        fake::set_working_directory(path.substr(0, 3) + "Users\\user\\Quarlix");
+    }
 }
 
 std::string script_for(const std::string &script_path) {
@@ -95,6 +99,25 @@ TEST_F(SelfUpdateTest, SignedUpdateWritesTheScriptAndHandsOver) {
     EXPECT_EQ(fake::read_file(PROGRAM), "running program");
 }
 
+// A probe left by an earlier build (killed between creating and removing
+// it) is removed, and the update goes ahead; the new probe never stays.
+TEST_F(SelfUpdateTest, ALeftoverProbeIsRemovedAndTheUpdateGoesAhead) {
+    fake::write_file("C:\\Quarlix Tools\\quarlix_update_probe.tmp", "");
+    offer_signed_update();
+    EXPECT_EQ(exit_status_of(self_update), 0);
+    EXPECT_EQ(fake::read_file("update.bat"), script_for(PROGRAM));
+    EXPECT_FALSE(fake::exists("C:\\Quarlix Tools\\quarlix_update_probe.tmp"));
+    EXPECT_EQ(fake::console(), "");
+}
+
+// Both names point at the same drive however they are written.
+TEST_F(SelfUpdateTest, TheSameDriveInAnotherCaseIsTheSameVolume) {
+    fake::set_working_directory("c:\\Users\\user\\Quarlix");
+    offer_signed_update();
+    EXPECT_EQ(exit_status_of(self_update), 0);
+    EXPECT_EQ(fake::console(), "");
+}
+
 TEST_F(SelfUpdateTest, PercentSignsOfThePathStandForThemselves) {
     place_program("C:\\100%\\%PATH%\\quarlix.exe");
     offer_signed_update();
@@ -170,6 +193,25 @@ TEST_F(SelfUpdateTest, RefusedUpdatesAreRemovedAndTheWizardGoesOn) {
         {"path with |", [] { place_program("C:\\To|ols\\quarlix.exe"); }, LOCATION_WARNING},
         {"path with a TAB", [] { place_program("C:\\To\tols\\quarlix.exe"); }, LOCATION_WARNING},
         {"path without a folder", [] { place_program("quarlix.exe"); }, LOCATION_WARNING},
+        // An access rule that denies deleting it, or a program holding it
+        // without delete sharing: the script's move would fail.
+        {"program file cannot be opened for deletion",
+         [] { fake::fail_call("open_for_deletion C:\\Quarlix Tools\\quarlix.exe"); },
+         LOCATION_WARNING},
+        // The script's move would copy across volumes.
+        {"started from another drive",
+         [] { fake::set_working_directory("D:\\Users\\user\\Quarlix"); }, LOCATION_WARNING},
+        {"volume of the program cannot be had",
+         [] { fake::fail_call("volume C:\\Quarlix Tools\\quarlix.exe"); }, LOCATION_WARNING},
+        {"working folder cannot be had", [] { fake::set_working_directory(""); }, LOCATION_WARNING},
+        {"a folder of the probe's name",
+         [] { fake::make_dir("C:\\Quarlix Tools\\quarlix_update_probe.tmp"); }, LOCATION_WARNING},
+        {"a file of the probe's name that cannot be removed",
+         [] {
+             fake::write_file("C:\\Quarlix Tools\\quarlix_update_probe.tmp", "held");
+             fake::fail_call("remove_wide C:\\Quarlix Tools\\quarlix_update_probe.tmp");
+         },
+         LOCATION_WARNING},
     };
     for (const RefusedCase &c : cases) {
         fake::reset();
@@ -295,7 +337,7 @@ TEST_F(SelfUpdateTest, TheSignatureIsCheckedBeforeTheVersion) {
     EXPECT_TRUE(fake::calls_of("version").empty());
 }
 
-struct PendingCase {
+struct RecordCase {
     const char *name;
     bool has_record;
     std::string record;
@@ -308,7 +350,7 @@ struct PendingCase {
 // script whose move failed, finds a newer one.
 TEST_F(SelfUpdateTest, ARecordedHandOverThatFailedIsNotRepeated) {
     using namespace std::string_literals;
-    const PendingCase cases[] = {
+    const RecordCase cases[] = {
         {"no record", false, "", false},
         {"worked: this very version", true, "2025.12.2.0", false},
         {"worked: with CR LF", true, "2025.12.2.0\r\n", false},
@@ -319,14 +361,16 @@ TEST_F(SelfUpdateTest, ARecordedHandOverThatFailedIsNotRepeated) {
         {"not a version: empty", true, "", true},
         {"not a version: three numbers", true, "2025.12.2", true},
         {"not a version: five numbers", true, "2025.12.2.0.0", true},
-        {"not a version: a number too large", true, "2025.12.65536.0", true},
+        // Older but for the number that is out of range.
+        {"not a version: a number too large", true, "2025.12.1.65536", true},
         {"not a version: two line ends", true, "2025.12.2.0\n\n", true},
         {"not a version: a blank", true, "2025.12.2.0 ", true},
         {"not a version: a NUL inside", true, "2025.12.2.0\0x"s, true},
-        {"not a version: longer than any version", true, "2025.12.2.0" + std::string(40, ' '),
+        // This very version but for zeros no version text needs.
+        {"not a version: longer than any version", true, std::string(30, '0') + "2025.12.2.0",
          true},
     };
-    for (const PendingCase &c : cases) {
+    for (const RecordCase &c : cases) {
         fake::reset();
         place_program(PROGRAM);
         offer_signed_update();
@@ -362,6 +406,82 @@ TEST_F(SelfUpdateTest, AnUnreadableRecordCountsAsAFailedHandOver) {
     EXPECT_EQ(fake::console(), LOCATION_WARNING);
     EXPECT_TRUE(fake::calls_of("system").empty());
     EXPECT_FALSE(fake::exists("quarlix_update.pending"));
+}
+
+// A read-only record is still removed, so it tells its story once; a
+// folder of its name is no record and switches nothing off (no hand-over can
+// be recorded while it is there, so none is made).
+TEST_F(SelfUpdateTest, ARecordThatIsReadOnlyOrAFolderSwitchesNothingOff) {
+    struct Case {
+        const char *name;
+        std::function<void()> script;
+        const char *console;
+        bool handed_over;
+        // How the next start ends, when none was handed over at this one.
+        int next_status;
+    };
+    const Case cases[] = {
+        {"read-only, the hand-over worked",
+         [] {
+             fake::write_file("quarlix_update.pending", "2025.12.2.0");
+             fake::set_read_only("quarlix_update.pending");
+         },
+         "", true, 0},
+        {"read-only, the hand-over failed",
+         [] {
+             fake::write_file("quarlix_update.pending", "2026.1.15.0");
+             fake::set_read_only("quarlix_update.pending");
+         },
+         LOCATION_WARNING, false, 0},
+        {"a folder", [] { fake::write_file("quarlix_update.pending\\notes.txt", "a folder"); }, "",
+         false, -1},
+    };
+    for (const Case &c : cases) {
+        fake::reset();
+        place_program(PROGRAM);
+        offer_signed_update();
+        c.script();
+        int status = exit_status_of(self_update);
+        EXPECT_EQ(status, c.handed_over ? 0 : -1) << c.name;
+        EXPECT_EQ(fake::console(), c.console) << c.name;
+        EXPECT_EQ(fake::exists("update.bat"), c.handed_over) << c.name;
+        if (c.handed_over) {
+            EXPECT_EQ(fake::read_file("quarlix_update.pending"), "2026.1.15.0") << c.name;
+        }
+        if (c.handed_over) {
+            continue;
+        }
+        // The next start is not stopped by it again: it asks the service,
+        // and warns of nothing.
+        fake::restart();
+        place_program(PROGRAM);
+        offer_signed_update();
+        EXPECT_EQ(exit_status_of(self_update), c.next_status) << c.name;
+        EXPECT_TRUE(version_check_made()) << c.name;
+        EXPECT_EQ(fake::console(), "") << c.name;
+    }
+    // The folder is left as the user made it, and the service was asked.
+    EXPECT_EQ(fake::read_file("quarlix_update.pending\\notes.txt"), "a folder");
+    EXPECT_TRUE(version_check_made());
+    EXPECT_TRUE(fake::calls_of("start").empty());
+}
+
+// Leftovers of the installer go, read-only or not: one moved aside by an
+// earlier build, and one a refused update leaves.
+TEST_F(SelfUpdateTest, InstallerLeftoversGoEvenWhenReadOnly) {
+    fake::write_file("quarlix_installer.tmp.old", "moved aside by an earlier build");
+    fake::set_read_only("quarlix_installer.tmp.old");
+    EXPECT_EQ(self_update(), 0);
+    EXPECT_FALSE(fake::exists("quarlix_installer.tmp.old"));
+
+    fake::reset();
+    place_program(PROGRAM);
+    fake::write_file("quarlix_update.pending", "2026.1.15.0");
+    fake::write_file("quarlix_installer.tmp", "installer of the failed hand-over");
+    fake::set_read_only("quarlix_installer.tmp");
+    EXPECT_EQ(exit_status_of(self_update), -1);
+    EXPECT_EQ(fake::console(), LOCATION_WARNING);
+    EXPECT_FALSE(fake::exists("quarlix_installer.tmp"));
 }
 
 } // namespace

@@ -228,7 +228,7 @@ TEST_F(UpdateFilesTest, DirectoryProblemsStopWithTheirMessage) {
 namespace {
 
 // A re-pinned adb while the server of an earlier run still runs from
-// bin\adb.exe (and has its DLL loaded): the new files go in, the held ones
+// bin\\adb.exe (and has its DLL loaded): the new files go in, the held ones
 // aside, and a later start removes them once nothing holds them.
 TEST_F(UpdateFilesTest, FilesHeldByARunningAdbAreMovedAsideAndTidiedLater) {
     place_runtime_files();
@@ -284,6 +284,73 @@ TEST_F(UpdateFilesTest, OnlyTheRowsLeftoversAreRemoved) {
     EXPECT_TRUE(fake::exists("bin\\other.old"));
     EXPECT_TRUE(fake::exists("mod\\slm3_mmi.zip.older"));
     EXPECT_EQ(fake::console(), std::string(START_LINE) + DONE_LINE);
+}
+
+struct TidyCase {
+    const char *name;
+    std::function<void()> script;
+    // What bin\\adb.exe holds afterwards, and whether a download was asked.
+    std::string adb_after;
+    bool fetched;
+};
+
+// At the start, a row's "<path>.old" is the last copy when the row's own file
+// is missing (a kill between the two renames of a replace): it is put back and
+// judged like any present file. Only one whose row file is there goes, even
+// read-only. The store serves nothing here, as when offline.
+TEST_F(UpdateFilesTest, TheStartPutsBackOrRemovesWhatWasMovedAside) {
+    const std::string good = pinned_content(RUNTIME_ROWS[0]);
+    const TidyCase cases[] = {
+        {"missing file, good copy aside",
+         [&] {
+             fake::remove_path("bin\\adb.exe");
+             fake::write_file("bin\\adb.exe.old", good);
+         },
+         good, false},
+        {"missing file, damaged copy aside",
+         [&] {
+             fake::remove_path("bin\\adb.exe");
+             fake::write_file("bin\\adb.exe.old", "damaged adb");
+             fake::serve(RUNTIME_ROWS[0].url, good);
+             fake::serve(RUNTIME_ROWS[1].url, pinned_content(RUNTIME_ROWS[1]));
+             fake::serve(RUNTIME_ROWS[2].url, pinned_content(RUNTIME_ROWS[2]));
+         },
+         good, true},
+        {"file present, older copy aside",
+         [] { fake::write_file("bin\\adb.exe.old", "older adb"); }, good, false},
+        {"file present, read-only copy aside",
+         [] {
+             fake::write_file("bin\\adb.exe.old", "older adb");
+             fake::set_read_only("bin\\adb.exe.old");
+         },
+         good, false},
+    };
+    for (const TidyCase &c : cases) {
+        fake::reset();
+        place_runtime_files();
+        c.script();
+        update_files();
+        EXPECT_EQ(fake::console(), std::string(START_LINE) + DONE_LINE) << c.name;
+        EXPECT_EQ(fake::read_file("bin\\adb.exe"), c.adb_after) << c.name;
+        EXPECT_FALSE(fake::exists("bin\\adb.exe.old")) << c.name;
+        EXPECT_EQ(fetched_urls().empty(), !c.fetched) << c.name;
+    }
+}
+
+// A read-only file that fails its pin refuses to be replaced: it goes aside
+// with its attribute, and the next start still removes it.
+TEST_F(UpdateFilesTest, AReadOnlyFileMovedAsideIsRemovedAtTheNextStart) {
+    place_runtime_files();
+    serve_runtime_files();
+    fake::write_file("bin\\7z.exe", "older 7-Zip");
+    fake::set_read_only("bin\\7z.exe");
+    update_files();
+    EXPECT_EQ(fake::read_file("bin\\7z.exe"), pinned_content(RUNTIME_ROWS[3]));
+    EXPECT_EQ(fake::read_file("bin\\7z.exe.old"), "older 7-Zip");
+    fake::restart();
+    update_files();
+    EXPECT_FALSE(fake::exists("bin\\7z.exe.old"));
+    EXPECT_TRUE(fake::calls_of("system").empty());
 }
 
 } // namespace

@@ -40,8 +40,12 @@ inline const std::string FLASH_FAILED = "\n[错误]刷机未完成，执行失�
 inline const std::string UNPACK_FAILED = "\n[错误]无法在当前文件夹解压界面文件，设备未做任何改动\n"
                                          "请确认当前文件夹可以写入，然后重新运行本程序\n";
 inline const std::string NOT_REBOOTED =
-    "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序\n"
+    "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序\n";
+// After a failed push only.
+inline const std::string STORAGE_ADVICE =
     "如果每次都在同一步失败，可能是设备存储空间不足或文件只读\n";
+// After the completion message, when the reboot command failed.
+inline const std::string REBOOT_BY_HAND = "如果设备没有自动重启，请手动重启设备\n";
 inline const std::string GOODBYE = "\n按任意键退出\n";
 inline const std::string SIGNATURE_WARNING = "[警告]新版本程序签名校验未通过，已跳过更新\n";
 inline const std::string LOCATION_WARNING = "[警告]无法在程序所在位置完成更新，已跳过更新\n";

@@ -66,9 +66,20 @@ bool convert_to_ansi(const char16_t *text, char *buffer, std::size_t size);
 // GetFileAttributesW(): true when the path names a file that a script could
 // delete or replace: not a folder, not read-only, hidden or system.
 bool is_replaceable_file(const char16_t *path);
-// Creates an empty file at the path and removes it again: true when both
-// worked, so the folder takes new files.
+// Creates a new, empty file at the path that goes again when it is closed,
+// also when the process is killed (CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE):
+// true when it could be created, so the folder takes new files. Anything
+// already there under that name makes it fail.
 bool probe_new_file(const char16_t *path);
+// DeleteFileW(): true when the file was removed.
+bool remove_wide_file(const char16_t *path);
+// Opens the file for deletion (DELETE access, sharing read, write and
+// delete) and closes it again: false when an access rule or another program
+// would keep it from being replaced.
+bool can_open_for_deletion(const char16_t *path);
+// GetVolumePathNameW(): the root of the volume the path lies on ("C:\", or
+// a folder a volume is mounted on), `size` units at most with the NUL.
+bool get_volume_path(const char16_t *path, char16_t *buffer, std::size_t size);
 // ShellExecuteA(open, hidden window); false when the start failed.
 bool start_file_hidden(const char *file);
 
@@ -76,14 +87,20 @@ bool start_file_hidden(const char *file);
 int query_path(const char *path);
 // _mkdir(): 0 when the directory was created.
 int make_directory(const char *path);
-// remove(): 0 when the file was removed.
+// remove(): 0 when the file was removed. A read-only file is refused.
 int remove_file(const char *path);
+// Takes the read-only attribute off a file; false when there is no such file
+// or the attribute cannot be changed.
+bool make_writable(const char *path);
+// GetFileAttributesA(): true when the path names a folder.
+bool is_folder(const char *path);
 enum class ReplaceResult {
     REPLACED,
-    // The target is a file that another process holds (ERROR_ACCESS_DENIED
-    // or ERROR_SHARING_VIOLATION): a running program or a loaded DLL, which
-    // can still be renamed.
-    TARGET_IN_USE,
+    // The target refused to be replaced (ERROR_ACCESS_DENIED or
+    // ERROR_SHARING_VIOLATION): a file a running program holds, as an adb
+    // server holds its exe and DLLs (such a file can still be renamed; one
+    // held without delete sharing cannot), a read-only file, or a folder.
+    TARGET_REFUSED,
     FAILED,
 };
 // Gives `from` the name `to` in one step, replacing an existing `to`

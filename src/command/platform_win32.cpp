@@ -265,7 +265,7 @@ bool read_version_numbers(HMODULE version_library, const wchar_t *path, unsigned
 // Whole or nothing: the path calls answer with the length without the NUL,
 // or with the buffer's size or more when the path does not fit (XP even
 // leaves a cut path without a NUL), so nothing usable is handed back then.
-bool whole_path(DWORD length, DWORD capacity, char16_t *buffer) {
+bool keep_whole_path(DWORD length, DWORD capacity, char16_t *buffer) {
     if (length == 0 || length >= capacity) {
         if (capacity > 0) {
             buffer[0] = 0;
@@ -334,19 +334,20 @@ bool read_console_line(char *buffer, int size) {
 
 bool get_program_path(char16_t *buffer, std::size_t size) {
     DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
-    return whole_path(GetModuleFileNameW(nullptr, as_wide(buffer), capacity), capacity, buffer);
+    return keep_whole_path(GetModuleFileNameW(nullptr, as_wide(buffer), capacity), capacity,
+                           buffer);
 }
 
 bool get_working_directory(char16_t *buffer, std::size_t size) {
     DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
-    return whole_path(GetCurrentDirectoryW(capacity, as_wide(buffer)), capacity, buffer);
+    return keep_whole_path(GetCurrentDirectoryW(capacity, as_wide(buffer)), capacity, buffer);
 }
 
 bool get_windows_directory(char16_t *buffer, std::size_t size) {
     // Not GetWindowsDirectoryW: on a terminal server that can answer a
     // per-user folder of its own instead of the system's.
     UINT capacity = size > UINT_MAX ? UINT_MAX : static_cast<UINT>(size);
-    return whole_path(GetSystemWindowsDirectoryW(as_wide(buffer), capacity), capacity, buffer);
+    return keep_whole_path(GetSystemWindowsDirectoryW(as_wide(buffer), capacity), capacity, buffer);
 }
 
 bool equal_ignoring_case(const char16_t *a, const char16_t *b, std::size_t length) {
@@ -396,14 +397,41 @@ bool is_replaceable_file(const char16_t *path) {
 
 bool probe_new_file(const char16_t *path) {
     // CREATE_NEW: a file that happens to have this name is never emptied.
-    HANDLE probe = CreateFileW(as_wide(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    // FILE_FLAG_DELETE_ON_CLOSE: the system removes the probe when its last
+    // handle goes, also when the process is killed, so none is ever left.
+    HANDLE probe = CreateFileW(as_wide(path), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (probe == INVALID_HANDLE_VALUE) {
         return false;
     }
-    bool closed = CloseHandle(probe) != 0;
-    bool removed = DeleteFileW(as_wide(path)) != 0;
-    return closed && removed;
+    return CloseHandle(probe) != 0;
+}
+
+bool remove_wide_file(const char16_t *path) {
+    return DeleteFileW(as_wide(path)) != 0;
+}
+
+bool can_open_for_deletion(const char16_t *path) {
+    HANDLE file =
+        CreateFileW(as_wide(path), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(file);
+    return true;
+}
+
+bool get_volume_path(const char16_t *path, char16_t *buffer, std::size_t size) {
+    DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+    if (capacity == 0) {
+        return false;
+    }
+    if (GetVolumePathNameW(as_wide(path), as_wide(buffer), capacity) == 0) {
+        buffer[0] = 0;
+        return false;
+    }
+    return true;
 }
 
 bool start_file_hidden(const char *file) {
@@ -424,20 +452,31 @@ int remove_file(const char *path) {
     return std::remove(path);
 }
 
+bool make_writable(const char *path) {
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        return true;
+    }
+    return SetFileAttributesA(path, attributes & ~FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+bool is_folder(const char *path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 ReplaceResult replace_file(const char *from, const char *to) {
     if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
         return ReplaceResult::REPLACED;
     }
     DWORD error = GetLastError();
-    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
-        return ReplaceResult::FAILED;
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+        return ReplaceResult::TARGET_REFUSED;
     }
-    // A folder gives the same error, and must never be moved aside.
-    DWORD attributes = GetFileAttributesA(to);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return ReplaceResult::FAILED;
-    }
-    return ReplaceResult::TARGET_IN_USE;
+    return ReplaceResult::FAILED;
 }
 
 bool rename_file(const char *from, const char *to) {

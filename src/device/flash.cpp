@@ -51,6 +51,9 @@ const FlashProfile M2_PROFILE = {
 namespace {
 
 const int REBOOT_STEP = 11;
+// The two pushes: the only steps that write to the device's storage.
+const int PAYLOAD_PUSH_STEP = 2;
+const int UI_PUSH_STEP = 6;
 const int CLEAR_STEP = 4;
 const int UNPACK_STEP = 5;
 const int CLEAR_AGAIN_STEP = 7;
@@ -112,9 +115,13 @@ void report_failed_step(int step) {
     }
     write_line(report);
     write_line("设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序");
-    // A device that is connected all along and fails at the same step every
-    // time is not helped by the cable advice.
-    write_line("如果每次都在同一步失败，可能是设备存储空间不足或文件只读");
+    // A push that fails at the same step every time, with the device
+    // connected all along, is not helped by the cable advice. A shell step
+    // on these devices fails only through the link, so the cable advice is
+    // all there is to say.
+    if (step == PAYLOAD_PUSH_STEP || step == UI_PUSH_STEP) {
+        write_line("如果每次都在同一步失败，可能是设备存储空间不足或文件只读");
+    }
 }
 
 } // namespace
@@ -131,6 +138,10 @@ void run_flash_profile(const FlashProfile &profile) {
         report_failed_step(failed_step);
         return;
     }
-    run_step(profile, REBOOT_STEP);
+    int reboot_status = run_step(profile, REBOOT_STEP);
     write_line(profile.completion_message);
+    // Everything is saved by now; only the restart may not have come.
+    if (reboot_status != 0) {
+        write_line("如果设备没有自动重启，请手动重启设备");
+    }
 }

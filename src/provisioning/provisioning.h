@@ -7,15 +7,28 @@
 extern const char *const INSTALLER_DEVICE;
 extern const char *const VERSION_NOW;
 
+// What a download does with a target that refuses to be replaced.
+enum class InUse {
+    // Moved aside to "<target>.old" (a runtime file a running adb holds).
+    MOVE_ASIDE,
+    // The download fails.
+    FAIL,
+};
+
 // Fetches the URL into the target path by way of "<target>.tmp". When
 // expected_sha256 (64 lower-case hex digits) is given, the content must match
 // it. Returns 1 when the content now lies under the target path, 0 on any
-// failure; then the target is as it was and no temp file is left.
-int download_file(const char *url, const char *target, const char *expected_sha256);
+// failure; then no temp file is left, and the target is as it was or, when
+// even putting it back failed, waits as "<target>.old".
+int download_file(const char *url, const char *target, const char *expected_sha256, InUse in_use);
 
 // The name a file in use goes aside to, "<path>.old", when a download
 // replaces it; false when it does not fit the buffer.
 bool compose_aside_path(const char *path, char *buffer, std::size_t size);
+
+// Removes a file the program left behind, read-only or not; 0 when it was
+// removed.
+int remove_leftover(const char *path);
 
 // True when the file can be read and its SHA-256 is `expected_sha256` (64
 // lower-case hex digits).

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 const char *const INSTALLER_DEVICE = "ADOL_TO_M3";
 const char *const VERSION_NOW = QUARLIX_VERSION;
@@ -14,20 +15,23 @@ const char *const VERSION_NOW = QUARLIX_VERSION;
 namespace {
 
 const char *const INSTALLER_FILE = "quarlix_installer.tmp";
+// Left by an earlier build, whose download could move an installer aside.
+const char *const INSTALLER_ASIDE = "quarlix_installer.tmp.old";
 const char *const UPDATE_SCRIPT = "update.bat";
 const char *const UPDATE_SCRIPT_TEMP = "update.bat.tmp";
 const char *const UPDATE_PROBE_NAME = "quarlix_update_probe.tmp";
-// Written with the script: the version handed over to it. The program that
-// starts next finds out from it whether the script put that version in place.
-const char *const PENDING_FILE = "quarlix_update.pending";
-const char *const PENDING_FILE_TEMP = "quarlix_update.pending.tmp";
+// The hand-over record, written with the script: the version handed over to
+// it. The program that starts next finds out from it whether the script put
+// that version in place.
+const char *const HAND_OVER_RECORD = "quarlix_update.pending";
+const char *const HAND_OVER_RECORD_TEMP = "quarlix_update.pending.tmp";
 const char *const LOCATION_WARNING = "[警告]无法在程序所在位置完成更新，已跳过更新";
 
 // The numbers of this build's version resource.
 const unsigned VERSION_NUMBERS[4] = {QUARLIX_FILE_VERSION};
 // Four numbers of up to 65535, three dots and a line end fit, with room to
 // spare: a longer text is not a version.
-const std::size_t PENDING_TEXT_SIZE = 32;
+const std::size_t RECORD_TEXT_SIZE = 32;
 const unsigned LARGEST_VERSION_NUMBER = 65535;
 
 // The program path in UTF-16 units, as Windows gives it.
@@ -110,6 +114,34 @@ bool compose_probe_path(const char16_t *program_path, char16_t *probe_path, std:
     return true;
 }
 
+// The script's move must be a rename on one volume: across volumes it
+// copies, and a copy cut short by a full disk would leave no program at all.
+bool lies_on_working_volume(const char16_t *program_path) {
+    char16_t working_directory[PATH_SIZE];
+    char16_t program_volume[PATH_SIZE];
+    char16_t working_volume[PATH_SIZE];
+    if (!get_working_directory(working_directory, PATH_SIZE) ||
+        !get_volume_path(program_path, program_volume, PATH_SIZE) ||
+        !get_volume_path(working_directory, working_volume, PATH_SIZE)) {
+        return false;
+    }
+    std::size_t length = std::char_traits<char16_t>::length(program_volume);
+    return length == std::char_traits<char16_t>::length(working_volume) &&
+           equal_ignoring_case(program_volume, working_volume, length);
+}
+
+// The folder takes new files. A probe left by an earlier build (one without
+// delete-on-close, killed at the wrong moment) is removed first; only a
+// folder or a file that cannot be removed under its name makes it fail.
+bool folder_takes_new_files(const char16_t *program_path) {
+    char16_t probe_path[PATH_SIZE];
+    if (!compose_probe_path(program_path, probe_path, PATH_SIZE)) {
+        return false;
+    }
+    remove_wide_file(probe_path);
+    return probe_new_file(probe_path);
+}
+
 // The script must be able to replace the program; otherwise the old program
 // would start again, find the same update and hand over once more, for ever.
 // On success `script_path` holds the path as the script must name it: in the
@@ -131,11 +163,11 @@ bool can_replace_program(const char16_t *program_path, char *script_path, std::s
     if (!is_plain_ascii(program_path) && oem_code_page != ansi_code_page) {
         return false;
     }
-    if (!is_replaceable_file(program_path)) {
-        return false;
-    }
-    char16_t probe_path[PATH_SIZE];
-    return compose_probe_path(program_path, probe_path, PATH_SIZE) && probe_new_file(probe_path);
+    // The attributes show a read-only file; an access rule that denies
+    // deleting it, or a program holding it without delete sharing, shows
+    // only when the file is opened as the script's move will need it.
+    return is_replaceable_file(program_path) && can_open_for_deletion(program_path) &&
+           lies_on_working_volume(program_path) && folder_takes_new_files(program_path);
 }
 
 // Four decimal numbers of at most 65535 joined by dots, then at most one
@@ -180,22 +212,31 @@ bool is_newer(const unsigned version[4], const unsigned than[4]) {
     return false;
 }
 
-// A hand-over that did not put the new program in place (another window of
-// it still open, the installer quarantined) starts the old program again. It
-// would find the same update and hand over again at every start, so the
-// window would close and reopen at each key and the menu never come.
-bool last_hand_over_failed() {
-    if (query_path(PENDING_FILE) == -1) {
-        return false;
+enum class LastHandOver {
+    NONE_RECORDED,
+    WORKED,
+    FAILED,
+};
+
+// Reads the hand-over record and removes it. A hand-over that did not put
+// the new program in place (another window of it still open, the installer
+// quarantined) starts the old program again. It would find the same update
+// and hand over again at every start, so the window would close and reopen
+// at each key and the menu never come.
+LastHandOver take_hand_over_record() {
+    // A folder of that name is no record; a hand-over cannot be recorded
+    // while it is there, so none is made.
+    if (query_path(HAND_OVER_RECORD) == -1 || is_folder(HAND_OVER_RECORD)) {
+        return LastHandOver::NONE_RECORDED;
     }
-    char text[PENDING_TEXT_SIZE];
-    int length = read_small_file(PENDING_FILE, text, sizeof text);
+    char text[RECORD_TEXT_SIZE];
+    int length = read_small_file(HAND_OVER_RECORD, text, sizeof text);
     unsigned handed_over[4];
     bool failed = length < 0 ||
                   !parse_version(text, static_cast<std::size_t>(length), handed_over) ||
                   is_newer(handed_over, VERSION_NUMBERS);
-    remove_file(PENDING_FILE);
-    return failed;
+    remove_leftover(HAND_OVER_RECORD);
+    return failed ? LastHandOver::FAILED : LastHandOver::WORKED;
 }
 
 bool write_line_to(TextFile *script, const char *line) {
@@ -241,30 +282,32 @@ bool write_update_script(const char *script_path) {
     return put_written_file_in_place(script, written, UPDATE_SCRIPT_TEMP, UPDATE_SCRIPT);
 }
 
-// The version the script is to put in place.
-bool write_pending_version(const unsigned version[4]) {
-    char text[PENDING_TEXT_SIZE];
+// The hand-over record: the version the script is to put in place.
+bool write_hand_over_record(const unsigned version[4]) {
+    char text[RECORD_TEXT_SIZE];
     int written = std::snprintf(text, sizeof text, "%u.%u.%u.%u", version[0], version[1],
                                 version[2], version[3]);
     if (!fits_buffer(written, sizeof text)) {
         return false;
     }
-    TextFile *file = create_text_file(PENDING_FILE_TEMP);
+    TextFile *file = create_text_file(HAND_OVER_RECORD_TEMP);
     if (file == nullptr) {
         return false;
     }
-    return put_written_file_in_place(file, write_line_to(file, text), PENDING_FILE_TEMP,
-                                     PENDING_FILE);
+    return put_written_file_in_place(file, write_line_to(file, text), HAND_OVER_RECORD_TEMP,
+                                     HAND_OVER_RECORD);
 }
 
-// The script and the record of what it hands over exist together or not at
-// all: without the record a failed hand-over would be repeated at every start.
+// The script and the hand-over record are written one after the other, the
+// record first: no script is ever started without its record, since a failed
+// hand-over would then be repeated at every start. (A kill between the two
+// leaves only the record, which costs one warned start.)
 bool write_hand_over(const char *script_path, const unsigned version[4]) {
-    if (!write_pending_version(version)) {
+    if (!write_hand_over_record(version)) {
         return false;
     }
     if (!write_update_script(script_path)) {
-        remove_file(PENDING_FILE);
+        remove_leftover(HAND_OVER_RECORD);
         return false;
     }
     return true;
@@ -273,11 +316,12 @@ bool write_hand_over(const char *script_path, const unsigned version[4]) {
 } // namespace
 
 int self_update() {
-    if (last_hand_over_failed()) {
+    remove_leftover(INSTALLER_ASIDE);
+    if (take_hand_over_record() == LastHandOver::FAILED) {
         // The service is not asked at this start, so the wizard is reached;
         // the next start asks again.
         write_line(LOCATION_WARNING);
-        remove_file(INSTALLER_FILE);
+        remove_leftover(INSTALLER_FILE);
         return 0;
     }
     char16_t program_path[PATH_SIZE];
@@ -294,12 +338,12 @@ int self_update() {
                      sizeof url)) {
         return 0;
     }
-    if (download_file(url, INSTALLER_FILE, nullptr) != 1) {
+    if (download_file(url, INSTALLER_FILE, nullptr, InUse::FAIL) != 1) {
         return 0;
     }
     if (!verify_update_signature(INSTALLER_FILE, QUARLIX_UPDATE_PUBLISHER)) {
         write_line("[警告]新版本程序签名校验未通过，已跳过更新");
-        remove_file(INSTALLER_FILE);
+        remove_leftover(INSTALLER_FILE);
         return 0;
     }
     // Only a newer program goes in: the same version would be offered again
@@ -307,13 +351,13 @@ int self_update() {
     // faults that were mended.
     unsigned offered[4];
     if (!get_file_version(INSTALLER_FILE, offered) || !is_newer(offered, VERSION_NUMBERS)) {
-        remove_file(INSTALLER_FILE);
+        remove_leftover(INSTALLER_FILE);
         return 0;
     }
     char script_path[SCRIPT_PATH_SIZE];
     if (!can_replace_program(program_path, script_path, sizeof script_path)) {
         write_line(LOCATION_WARNING);
-        remove_file(INSTALLER_FILE);
+        remove_leftover(INSTALLER_FILE);
         return 0;
     }
     if (!write_hand_over(script_path, offered)) {
@@ -321,7 +365,7 @@ int self_update() {
     }
     if (!start_file_hidden(UPDATE_SCRIPT)) {
         remove_file(UPDATE_SCRIPT);
-        remove_file(PENDING_FILE);
+        remove_leftover(HAND_OVER_RECORD);
         return 0;
     }
     exit_process(0);

@@ -49,7 +49,7 @@ void ensure_directory(const char *path, const char *failure_message) {
 
 void fetch_row(int row) {
     const RuntimeFile &file = RUNTIME_FILES[row - 1];
-    if (download_file(file.url, file.local_path, file.sha256) != 1) {
+    if (download_file(file.url, file.local_path, file.sha256, InUse::MOVE_ASIDE) != 1) {
         stop_fatally(file.failure_message);
     }
 }
@@ -68,13 +68,20 @@ void fetch_row_unless_in_place(int row) {
 }
 
 // A file that was held by a running program when its replacement came was
-// moved aside (see download_file). Once nothing holds it any more it can go;
-// one still held stays until a later start.
-void remove_files_moved_aside() {
+// moved aside (see download_file). Once its row's file is in place it can go;
+// one still held stays until a later start. When the row's file is missing
+// (a kill between the two renames of a replace), the one aside is the last
+// copy: it is put back, and the check below judges it like any present file.
+void tidy_files_moved_aside() {
     for (const RuntimeFile &file : RUNTIME_FILES) {
         char aside[ASIDE_PATH_SIZE];
-        if (compose_aside_path(file.local_path, aside, sizeof aside) && !is_missing(aside)) {
-            remove_file(aside);
+        if (!compose_aside_path(file.local_path, aside, sizeof aside) || is_missing(aside)) {
+            continue;
+        }
+        if (is_missing(file.local_path)) {
+            rename_file(aside, file.local_path);
+        } else {
+            remove_leftover(aside);
         }
     }
 }
@@ -83,7 +90,7 @@ void remove_files_moved_aside() {
 
 void update_files() {
     write_line("正在检查文件......");
-    remove_files_moved_aside();
+    tidy_files_moved_aside();
     ensure_directory("bin", "创建bin目录失败");
     if (!is_in_place(1)) {
         // A fresh adb comes with fresh copies of its own libraries.

@@ -62,7 +62,7 @@ UNPACK_FAILED = (
 )
 
 # Written with the update script; read (and removed) at the next start.
-PENDING_FILE = "quarlix_update.pending"
+HAND_OVER_RECORD = "quarlix_update.pending"
 INSTALLER_FILE = "quarlix_installer.tmp"
 
 SIGNATURE_WARNING = "[警告]新版本程序签名校验未通过，已跳过更新"

@@ -67,21 +67,23 @@ from scenarios_device_wait import (  # noqa: E402
     scenario_second_device_then_menu, scenario_two_devices_then_menu,
     scenario_unauthorized_offline_then_device)
 from scenarios_flash import (  # noqa: E402
-    scenario_damaged_ui_archive, scenario_flash_device_lost, scenario_fresh_menu_1_then_menu_2,
+    scenario_damaged_ui_archive, scenario_flash_device_lost, scenario_flash_reboot_lost,
+    scenario_flash_shell_step_lost, scenario_fresh_menu_1_then_menu_2,
     scenario_link_lost_during_push, scenario_link_lost_during_shell, scenario_menu_end_of_input,
     scenario_read_only_folder_menu_1, scenario_stale_mmi_menu_2)
 from scenarios_harness import (  # noqa: E402
     scenario_seven_zip_through_cmd, scenario_standin_through_cmd)
 from scenarios_provisioning import (  # noqa: E402
-    scenario_adb_empty_healed, scenario_adb_held_repinned, scenario_adb_present_dll_missing,
-    scenario_adb_server_held_repinned, scenario_store_404_row_5,
+    scenario_adb_empty_healed, scenario_adb_folder_at_row_1, scenario_adb_held_repinned,
+    scenario_adb_present_dll_missing, scenario_adb_server_held_repinned,
+    scenario_row_only_aside_offline, scenario_store_404_row_5,
     scenario_store_tampered_row_6, scenario_system_folder_refused,
     scenario_window_closed_mid_download)
 from scenarios_self_update import (  # noqa: E402
     refused_update, scenario_hand_over_program_open, scenario_hand_over_worked,
     scenario_self_update_folder_outside_ansi,
     scenario_self_update_read_only_program, scenario_self_update_signed,
-    scenario_update_installer_taken)
+    scenario_self_update_leftover_probe, scenario_update_installer_taken)
 
 # The scenarios by name, each list in the order a run takes it; the harness's
 # own checks come first. A third item names the adb client a scenario always
@@ -117,6 +119,11 @@ PROGRAM_SCENARIOS = [
     ("adb_held_repinned", scenario_adb_held_repinned),
     ("adb_server_held_repinned", scenario_adb_server_held_repinned, "real"),
     ("system_folder_refused", scenario_system_folder_refused),
+    ("adb_folder_at_row_1", scenario_adb_folder_at_row_1),
+    ("row_only_aside_offline", scenario_row_only_aside_offline),
+    ("self_update_leftover_probe", scenario_self_update_leftover_probe),
+    ("flash_shell_step_lost", scenario_flash_shell_step_lost),
+    ("flash_reboot_lost", scenario_flash_reboot_lost),
 ]
 HARNESS_SCENARIOS = [
     ("standin_through_cmd", scenario_standin_through_cmd, "bridge"),

@@ -100,33 +100,40 @@ def scenario_stale_mmi_menu_2(run):
     return c.failures
 
 
-def play_lost_flash(run, name, named_step, **device):
+CABLE_ADVICE = "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序"
+SAME_STEP_ADVICE = "如果每次都在同一步失败，可能是设备存储空间不足或文件只读"
+PUSH_STEPS = (2, 6)
+
+
+def failed_step(step):
+    """What a flash prints after its heading when `step` failed: the step,
+    the cable advice and, for a push, the advice for a failure that comes
+    back at the same step (a shell step fails only through the link)."""
+    lines = ["\n[错误]刷机未完成，执行失败的步骤: %d" % step, CABLE_ADVICE]
+    return lines + [SAME_STEP_ADVICE] if step in PUSH_STEPS else lines
+
+
+def play_lost_flash(run, name, last_step, console, **device):
     """Menu 1 on a device that goes away during the flash (`device`: the
-    session's lost_after or lost_during): the program names `named_step`
-    as the one that failed, with the cable advice and the advice for a
-    failure that comes back at the same step, starts nothing after that
-    step, and the scratch folder is cleaned up all the same. Returns the
+    session's lost_after or lost_during): the console shows `console` after
+    the heading, nothing is started after `last_step`, the device did not
+    reboot, and the scratch folder is cleaned up all the same. Returns the
     checks and the session for what the device must show."""
     c = Checks()
     with run.session(name, **device) as s:
         s.put_runtime_files()
-        before = s.tree()
         s.start_program()
-        s.play(to_the_menu() + menu(b"1\r\n")
-               + line(M3_HEADING,
-                      "\n[错误]刷机未完成，执行失败的步骤: %d" % named_step,
-                      "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序",
-                      "如果每次都在同一步失败，可能是设备存储空间不足或文件只读",
-                      EXIT_PROMPT) + [key()])
+        s.play(to_the_menu() + menu(b"1\r\n") + line(M3_HEADING, *console, EXIT_PROMPT) + [key()])
         status, rest = s.console.wait_end()
     check_ended(c, status, rest)
     check_version_check(c, s)
     check_downloads(c, s, [])
-    rows = [row for row in in_run_order(M3_FLASH, last=named_step) if row[2]]
+    rows = [row for row in in_run_order(M3_FLASH, last=last_step) if row[2]]
     c.equal("adb and 7z started", s.tool_starts(),
             [("adb", "bin\\adb devices")]
             + [(argv[0][4:], as_child_sees(text)) for _step, text, argv in rows])
-    c.equal("files in the working directory", s.tree(), before)
+    c.equal("reboots", s.device_after()["reboot_log"], [])
+    check_files_left(c, s)
     c.true("processes of the prefix ended", not s.left_running)
     return c, s
 
@@ -143,7 +150,7 @@ def scenario_flash_device_lost(run):
     (cable pulled), so step 6 fails: that one step is named, nothing more is
     sent to the device (no reboot). On the device only the first three
     steps left their mark."""
-    c, s = play_lost_flash(run, "flash_device_lost", 6, lost_after=3)
+    c, s = play_lost_flash(run, "flash_device_lost", 6, failed_step(6), lost_after=3)
     c.equal("asked of the device, and how each ended", s.device.endings(),
             asked_until(3, "done"))
     after = s.device_after()
@@ -151,7 +158,6 @@ def scenario_flash_device_lost(run):
             ["/sbin/zte_mifi", "/var/log/mount.log"])
     c.equal("/sbin/zte_mifi", after["files"].get("/sbin/zte_mifi"),
             adb_device.file_entry(run.store["mod\\slm3_zte_mifi"], 0o755))
-    c.equal("reboots", after["reboot_log"], [])
     return c.failures
 
 
@@ -160,14 +166,13 @@ def scenario_link_lost_during_push(run):
     step 2 is named and nothing more is sent (no reboot). The device removed
     the file it was writing, as adbd does, so only the remount and the
     missing main program show."""
-    c, s = play_lost_flash(run, "link_lost_during_push", 2, lost_during=2)
+    c, s = play_lost_flash(run, "link_lost_during_push", 2, failed_step(2), lost_during=2)
     c.equal("asked of the device, and how each ended", s.device.endings(),
             asked_until(2, "dropped"))
     after = s.device_after()
     c.equal("changed on the device", adb_device.changed_paths(s.device_before, after),
             ["/sbin/zte_mifi", "/var/log/mount.log"])
     c.equal("/sbin/zte_mifi", after["files"].get("/sbin/zte_mifi"), None)
-    c.equal("reboots", after["reboot_log"], [])
     return c.failures
 
 
@@ -177,7 +182,7 @@ def scenario_link_lost_during_shell(run):
     exits 0 there and the program finds out at step 10, which it names:
     nothing more reaches the device (no nv save, no reboot), the steps
     before left their mark and the nv store is as it was."""
-    c, s = play_lost_flash(run, "link_lost_during_shell", 10, lost_during=6)
+    c, s = play_lost_flash(run, "link_lost_during_shell", 10, failed_step(10), lost_during=6)
     c.equal("asked of the device, and how each ended", s.device.endings(),
             asked_until(9, "dropped"))
     before, after = s.device_before, s.device_after()
@@ -189,7 +194,6 @@ def scenario_link_lost_during_shell(run):
                       in s.device_before_bytes[p]]))
     c.equal("nv store, in use and saved", (after["nv_ram"], after["nv_saved"]),
             (before["nv_ram"], before["nv_saved"]))
-    c.equal("reboots", after["reboot_log"], [])
     return c.failures
 
 
@@ -311,4 +315,26 @@ def scenario_read_only_folder_menu_1(run):
             (s.device_before["mount_log"], s.device_before["reboot_log"]))
     c.equal("files in the working directory", s.tree(), before)
     c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_flash_shell_step_lost(run):
+    """The device is gone after step 6, so the shell command of step 8
+    fails: that step is named with the cable advice only (a shell step
+    fails through the link, not through the device's storage), and there is
+    no reboot."""
+    c, s = play_lost_flash(run, "flash_shell_step_lost", 8, failed_step(8), lost_after=4)
+    c.equal("asked of the device, and how each ended", s.device.endings(),
+            asked_until(6, "done"))
+    return c.failures
+
+
+def scenario_flash_reboot_lost(run):
+    """The device is gone after step 10 (nv saved), so the reboot command
+    fails: the completion message, then the advice to restart the device by
+    hand, since it did not reboot."""
+    c, s = play_lost_flash(run, "flash_reboot_lost", 11,
+                           [M3_DONE, "如果设备没有自动重启，请手动重启设备"], lost_after=7)
+    c.equal("asked of the device, and how each ended", s.device.endings(),
+            asked_until(10, "done"))
     return c.failures

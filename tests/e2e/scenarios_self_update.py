@@ -12,7 +12,7 @@ from e2e_base import wait_for
 from e2e_checks import Checks, check_downloads, check_ended, check_version_check
 from e2e_program import (ADB_CONNECTED, CHECKING_ADB, CHECKING_FILES, FILE_VERSION_NOW,
                          FILES_CHECKED, INSTALLER_FILE, LOCATION_WARNING, NEWER_FILE_VERSION,
-                         PAUSE_CONNECT, PAUSE_OFFLINE, PENDING_FILE, PUBLISHER, SIGNATURE_WARNING,
+                         PAUSE_CONNECT, PAUSE_OFFLINE, HAND_OVER_RECORD, PUBLISHER, SIGNATURE_WARNING,
                          VERSION_CHECK)
 from e2e_update_service import NEW_VERSION_MARKER
 from e2e_wine import banner, key, line, quit_from_menu, to_the_menu, windows_path
@@ -36,6 +36,19 @@ def update_script(program):
             "del %%0\r\n" % (path, path)).encode("ascii")
 
 
+def hand_over_at_first_key(c, s):
+    """The program ends right after the first key, having handed over; its
+    script then starts the new program and removes itself."""
+    s.play(banner() + line(PAUSE_OFFLINE) + [key()])
+    status, rest = s.console.wait_end()
+    script_done = wait_for(
+        lambda: NEW_VERSION_MARKER in s.tree() and "update.bat" not in s.tree(),
+        UPDATE_SCRIPT_TIMEOUT_S)
+    check_ended(c, status, rest, after="the first key")
+    c.true("update script done (new program ran, script gone) within %d s"
+           % UPDATE_SCRIPT_TIMEOUT_S, script_done)
+
+
 def keep_update_script(s):
     """Copies update.bat as it stands while the script waits (it deletes
     itself when done); returns the list the copies go to."""
@@ -57,14 +70,7 @@ def scenario_self_update_signed(run):
     with run.session("self_update_signed", update=PUBLISHER) as s:
         scripts = keep_update_script(s)
         s.start_program("prog 100%")
-        s.play(banner() + line(PAUSE_OFFLINE) + [key()])
-        status, rest = s.console.wait_end()
-        script_done = wait_for(
-            lambda: NEW_VERSION_MARKER in s.tree() and "update.bat" not in s.tree(),
-            UPDATE_SCRIPT_TIMEOUT_S)
-    check_ended(c, status, rest, after="the first key")
-    c.true("update script done (new program ran, script gone) within %d s"
-           % UPDATE_SCRIPT_TIMEOUT_S, script_done)
+        hand_over_at_first_key(c, s)
     check_version_check(c, s)
     check_downloads(c, s, [], update_status=0)
     with open(s.exe, "rb") as f:
@@ -74,8 +80,8 @@ def scenario_self_update_signed(run):
     # working directory (where the marker lies).
     c.equal("marker of the new program", s.read(NEW_VERSION_MARKER),
             (windows_path(s.exe) + "\r\n").encode("utf-8"))
-    c.equal("files left in the working directory", s.tree(), {NEW_VERSION_MARKER, PENDING_FILE})
-    c.equal("record of the hand-over", s.read(PENDING_FILE), NEWER_FILE_VERSION.encode("ascii"))
+    c.equal("files left in the working directory", s.tree(), {NEW_VERSION_MARKER, HAND_OVER_RECORD})
+    c.equal("record of the hand-over", s.read(HAND_OVER_RECORD), NEWER_FILE_VERSION.encode("ascii"))
     c.equal("the script's wait", [(t["argv"], t["status"], t.get("slept"))
                                   for t in s.calls("timeout")],
             [(["timeout", "/t", "2", "/nobreak"], 0, 2)])
@@ -144,13 +150,25 @@ def scenario_self_update_read_only_program(run):
                                         warning=LOCATION_WARNING, read_only=True)
 
 
+def started_by_script(s):
+    """What Wine's trace shows started from the first start of update.bat on.
+    Whether it shows the scenario's own starts of the program (from Linux)
+    depends on the machine: with Wine's 32-bit part installed, the loader
+    starts a 64-bit program as a child of its own, which is traced."""
+    started = s.started()
+    for i, (_image, cmdline) in enumerate(started):
+        if "update.bat" in cmdline.lower():
+            return started[i + 1:]
+    return []
+
+
 def program_starts(s):
-    """The command lines of every start of the session's program file that
-    Wine's trace shows (a start from Linux, the scenario's own, is not
-    traced; one by the update script is). Wine's start.exe adds a blank at
-    the end; it is dropped here."""
+    """The command lines of every start of the session's program file by the
+    update script. Wine's start.exe adds a blank at the end; it is dropped
+    here."""
     exe = windows_path(s.exe).lower()
-    return [cmdline.rstrip(" ") for image, cmdline in s.started() if image.lower() == exe]
+    return [cmdline.rstrip(" ") for image, cmdline in started_by_script(s)
+            if image.lower() == exe]
 
 
 # What the program runs when the update script starts it once more after a
@@ -165,7 +183,7 @@ ONCE_MORE = ["chcp 65001 >nul", "mode con: cols=68 lines=30 >nul 2>&1", "color 0
 def once_more(s):
     """The command lines (cmd.exe's) run after the update script started the
     program file, in order."""
-    started = s.started()
+    started = started_by_script(s)
     exe = windows_path(s.exe).lower()
     starts = [i for i, (image, _cmdline) in enumerate(started) if image.lower() == exe]
     if not starts:
@@ -178,7 +196,7 @@ def hand_over_settled(s):
     """The update script is gone, and the program it started once more has
     read the record of the hand-over and has gone on to its end."""
     tree = s.tree()
-    return "update.bat" not in tree and PENDING_FILE not in tree and once_more(s) == ONCE_MORE
+    return "update.bat" not in tree and HAND_OVER_RECORD not in tree and once_more(s) == ONCE_MORE
 
 
 def check_failed_hand_over(c, s, waits, before, old_program):
@@ -214,7 +232,7 @@ def note_script_wait(s, waits, old_program, take_installer=False):
     quarantining it would."""
     def note(_inv):
         with open(s.exe, "rb") as f:
-            waits.append((f.read() == old_program, s.read("update.bat"), s.read(PENDING_FILE)))
+            waits.append((f.read() == old_program, s.read("update.bat"), s.read(HAND_OVER_RECORD)))
         if take_installer:
             os.remove(os.path.join(s.work, INSTALLER_FILE))
     return note
@@ -301,9 +319,9 @@ def scenario_hand_over_program_open(run):
         c.true("program file holds the signed new program", f.read() == new_program)
     c.equal("marker of the new program", s.read(NEW_VERSION_MARKER),
             (windows_path(s.exe) + "\r\n").encode("utf-8"))
-    c.equal("record of the hand-over", s.read(PENDING_FILE), NEWER_FILE_VERSION.encode("ascii"))
+    c.equal("record of the hand-over", s.read(HAND_OVER_RECORD), NEWER_FILE_VERSION.encode("ascii"))
     c.equal("files in the working directory", s.tree(),
-            before | {NEW_VERSION_MARKER, PENDING_FILE})
+            before | {NEW_VERSION_MARKER, HAND_OVER_RECORD})
     c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
@@ -319,7 +337,7 @@ def scenario_hand_over_worked(run):
     with run.session("hand_over_worked") as s:
         s.put_runtime_files()
         before = s.tree()
-        with open(os.path.join(s.work, PENDING_FILE), "wb") as f:
+        with open(os.path.join(s.work, HAND_OVER_RECORD), "wb") as f:
             f.write(FILE_VERSION_NOW.encode("ascii"))
         s.start_program()
         s.play(to_the_menu() + quit_from_menu())
@@ -329,5 +347,27 @@ def scenario_hand_over_worked(run):
     check_downloads(c, s, [])
     c.equal("files in the working directory", s.tree(), before)
     c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_self_update_leftover_probe(run):
+    """An earlier build's location probe was left beside the program (killed
+    between creating and removing it). The next signed newer update is still
+    handed over: the probe's leftover is removed first, and no probe is left
+    afterwards."""
+    c = Checks()
+    with run.session("self_update_leftover_probe", update=PUBLISHER) as s:
+        prog = os.path.join(s.dir, "prog")
+        os.makedirs(prog)
+        shutil.copyfile(run.exe, os.path.join(prog, "quarlix.exe"))
+        with open(os.path.join(prog, "quarlix_update_probe.tmp"), "wb"):
+            pass
+        s.start_program()
+        hand_over_at_first_key(c, s)
+    with open(s.exe, "rb") as f:
+        c.true("program file holds the signed new program",
+               f.read() == run.update_programs()[PUBLISHER])
+    c.equal("program folder", sorted(os.listdir(prog)), ["quarlix.exe"])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures

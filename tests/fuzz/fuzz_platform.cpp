@@ -413,6 +413,30 @@ bool probe_new_file(const char16_t *path) {
     return world().program_folder_takes_files;
 }
 
+bool remove_wide_file(const char16_t *path) {
+    world().events.push_back("remove_wide " + fuzz::shown(fuzz::text_of(path)));
+    // Nothing is ever left under the probe's name in this world.
+    return false;
+}
+
+bool can_open_for_deletion(const char16_t *path) {
+    std::u16string text = fuzz::text_of(path);
+    world().events.push_back("open_for_deletion " + fuzz::shown(text));
+    return fuzz::names_program_file(text) && world().program_opens_for_deletion;
+}
+
+// The volume roots as GetVolumePathNameW may give them for mounted folders.
+bool get_volume_path(const char16_t *path, char16_t *buffer, std::size_t size) {
+    std::u16string text = fuzz::text_of(path);
+    bool other = text == world().program_path && world().program_on_other_volume;
+    std::u16string volume = other ? u"\\\\?\\Volume{2}\\" : u"\\\\?\\Volume{1}\\";
+    if (volume.size() >= size) {
+        return false;
+    }
+    std::memcpy(buffer, volume.c_str(), 2 * (volume.size() + 1));
+    return true;
+}
+
 bool start_file_hidden(const char *file) {
     world().events.push_back(std::string("start ") + file);
     return world().script_starts;
@@ -431,6 +455,14 @@ int remove_file(const char *path) {
     world().events.push_back(std::string("remove ") + path);
     fuzz::forget(path);
     return world().files.erase(path) == 1 ? 0 : -1;
+}
+
+bool make_writable(const char *path) {
+    return world().files.count(path) != 0;
+}
+
+bool is_folder(const char *) {
+    return false;
 }
 
 ReplaceResult replace_file(const char *from, const char *to) {

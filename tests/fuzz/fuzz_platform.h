@@ -41,6 +41,12 @@ struct World {
     // Whether the folder of the program file takes new files. The working
     // directory always does.
     bool program_folder_takes_files = true;
+    // Whether the program file opens for deletion (no access rule denies it,
+    // no program holds it without delete sharing).
+    bool program_opens_for_deletion = true;
+    // Whether the program file lies on another volume than the working
+    // directory.
+    bool program_on_other_volume = false;
     bool signature_valid = true;
     // The version resource of every downloaded program; empty: none.
     std::vector<unsigned> offered_version = {2026, 1, 15, 0};

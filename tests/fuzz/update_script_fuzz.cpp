@@ -9,7 +9,8 @@
 // behind.
 //
 // Input: byte 0 picks the code pages (bits 0-2 the ANSI one; bit 3 set: the
-// OEM one is the same, else bits 4-6 pick it), byte 1 holds the program
+// OEM one is the same, else bits 4-6 pick it; bit 7 puts the program on
+// another volume than the working directory), byte 1 holds the program
 // file's attribute bits (0x37 of it), 0x40 for a folder that takes no new
 // file and 0x80 for an update whose signature fails. Then comes the path
 // GetModuleFileNameW hands back, written in UTF-8 up to a NUL (a surrogate
@@ -19,7 +20,8 @@
 //   "quarlix_update.pending" is there at the start, 0x04 and cannot be read;
 //   0x08 an installer left by an earlier start is there; 0x10 the script
 //   cannot be started; 0x20 "update.bat.tmp" and 0x40
-//   "quarlix_update.pending.tmp" cannot be created;
+//   "quarlix_update.pending.tmp" cannot be created; 0x80 the program file
+//   cannot be opened for deletion;
 // - the offered program's version: four numbers of two bytes each, most
 //   significant first;
 // - the rest is the record's content, any bytes.
@@ -35,8 +37,10 @@
 //
 // When a script can replace the program, derived from what Windows and
 // cmd.exe do, not from the program's checks:
-// - the path names a file (Windows' naming rules) that "move /y" can replace,
-//   and its folder takes a new file;
+// - the path names a file (Windows' naming rules) that "move /y" can replace
+//   (its attributes allow it, it opens for deletion, and it lies on the
+//   working directory's volume, so the move is a rename), and its folder
+//   takes a new file;
 // - a non-ASCII path needs the OEM code page (in which cmd.exe reads the
 //   script) to be the ANSI one;
 // - the script's move and start lines, written as the format says (the path
@@ -313,6 +317,12 @@ std::string why_no_script(const std::u16string &path) {
     if (!fuzz::move_can_replace(world.program_attributes)) {
         return "move cannot replace the program file";
     }
+    if (!world.program_opens_for_deletion) {
+        return "the program file cannot be opened for deletion";
+    }
+    if (world.program_on_other_volume) {
+        return "the program lies on another volume than the working directory";
+    }
     if (!world.program_folder_takes_files) {
         return "the folder takes no new file";
     }
@@ -552,6 +562,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     world.program_attributes = data[1] & 0x37;
     world.program_folder_takes_files = (data[1] & 0x40) == 0;
     world.signature_valid = (data[1] & 0x80) == 0;
+    world.program_on_other_volume = (data[0] & 0x80) != 0;
     world.program_path = path;
 
     // What follows the path's NUL.
@@ -587,6 +598,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         world.present.push_back("quarlix_installer.tmp");
     }
     world.script_starts = (flags & 0x10) == 0;
+    world.program_opens_for_deletion = (flags & 0x80) == 0;
     if ((flags & 0x20) != 0) {
         world.not_creatable.push_back("update.bat.tmp");
     }
@@ -606,6 +618,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::to_string(world.ansi_code_page) + ", OEM " + std::to_string(world.oem_code_page) +
         "; attributes " + std::to_string(world.program_attributes) +
         (world.program_folder_takes_files ? "" : "; folder takes no file") +
+        (world.program_opens_for_deletion ? "" : "; not to be opened for deletion") +
+        (world.program_on_other_volume ? "; on another volume" : "") +
         (world.signature_valid ? "" : "; signature fails") +
         "\noffered: " + (has_version ? version_text(offered) : "no version resource") +
         "; record: " +
