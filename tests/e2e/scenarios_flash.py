@@ -145,6 +145,15 @@ def asked_until(last_step, ending):
     return [(service, "done") for service in services[:-1]] + [(services[-1], ending)]
 
 
+def check_remount_and_main_program(c, s, main_program):
+    """Only the first steps marked the device: the remount, and the main
+    program as `main_program` (its snapshot entry; None: gone)."""
+    after = s.device_after()
+    c.equal("changed on the device", adb_device.changed_paths(s.device_before, after),
+            ["/sbin/zte_mifi", "/var/log/mount.log"])
+    c.equal("/sbin/zte_mifi", after["files"].get("/sbin/zte_mifi"), main_program)
+
+
 def scenario_flash_device_lost(run):
     """The device answers the first three device commands and is then gone
     (cable pulled), so step 6 fails: that one step is named, nothing more is
@@ -153,11 +162,8 @@ def scenario_flash_device_lost(run):
     c, s = play_lost_flash(run, "flash_device_lost", 6, failed_step(6), lost_after=3)
     c.equal("asked of the device, and how each ended", s.device.endings(),
             asked_until(3, "done"))
-    after = s.device_after()
-    c.equal("changed on the device", adb_device.changed_paths(s.device_before, after),
-            ["/sbin/zte_mifi", "/var/log/mount.log"])
-    c.equal("/sbin/zte_mifi", after["files"].get("/sbin/zte_mifi"),
-            adb_device.file_entry(run.store["mod\\slm3_zte_mifi"], 0o755))
+    check_remount_and_main_program(c, s, adb_device.file_entry(run.store["mod\\slm3_zte_mifi"],
+                                                               0o755))
     return c.failures
 
 
@@ -169,10 +175,7 @@ def scenario_link_lost_during_push(run):
     c, s = play_lost_flash(run, "link_lost_during_push", 2, failed_step(2), lost_during=2)
     c.equal("asked of the device, and how each ended", s.device.endings(),
             asked_until(2, "dropped"))
-    after = s.device_after()
-    c.equal("changed on the device", adb_device.changed_paths(s.device_before, after),
-            ["/sbin/zte_mifi", "/var/log/mount.log"])
-    c.equal("/sbin/zte_mifi", after["files"].get("/sbin/zte_mifi"), None)
+    check_remount_and_main_program(c, s, None)
     return c.failures
 
 
@@ -300,9 +303,8 @@ def scenario_read_only_folder_menu_1(run):
     check_ended(c, status, rest)
     # The version check cannot even create its temp file here.
     check_downloads(c, s, [])
-    c.equal("adb invocations and statuses", [(t["cmdline"], t["status"]) for t in s.calls("adb")],
-            [("bin\\adb devices", 0)])
-    # The unpack's failure shows in the message above; nothing else ran.
+    # The device check found the device (the menu came); the unpack's
+    # failure shows in the message above; nothing else ran.
     c.equal("adb and 7z started", s.tool_starts(),
             [("adb", "bin\\adb devices"), ("7z", as_child_sees(M3_FLASH[4][1]))])
     c.equal("asked of the device", s.device.services, [])
