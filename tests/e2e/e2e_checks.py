@@ -1,11 +1,15 @@
 """The checks the scenarios share: a collector of failures, and what the
 peers must have seen of a start (downloads, version check, runtime files) and
-of a flash (tools started, adb calls, device services, the device after)."""
+of a flash (tools started, device services and how each ended, the device
+after). What they say about adb comes from Wine's process trace, the
+simulated device's own record and the console, never from the bridge, so
+that they hold for either adb client."""
 
 import os
 import re
 
 import adb_device
+import e2e_adb
 from e2e_program import (DOWNLOAD_LINE, EDITION, FILE_VERSION_NOW, RUNTIME_FILES, USER_AGENT,
                          VERSION_CHECK, as_child_sees, in_run_order)
 from e2e_store import zip_files
@@ -81,7 +85,7 @@ def check_version_check(c, s):
 def check_runtime_files(c, s, rows):
     for r in rows:
         local = RUNTIME_FILES[r - 1][0]
-        c.true("%s holds the store's bytes" % local, s.read(local) == s.run.store[local])
+        c.true("%s holds the store's bytes" % local, s.read(local) == s.files[local])
 
 
 def check_no_temp_files(c, s):
@@ -90,17 +94,24 @@ def check_no_temp_files(c, s):
 
 def check_flash_calls(c, s, table, since=(0, 0)):
     """After one device check, the profile's command lines started 7-Zip and
-    adb exactly, in the order the flash runs them, and every adb call
-    succeeded (from where Session.progress() was at `since`). 7-Zip's own
-    status shows in what reached the device."""
+    adb exactly, in the order the flash runs them, and the device was asked
+    each adb step's service, in that order, and saw each one through (from
+    where Session.progress() was at `since`). 7-Zip's own status shows in
+    what reached the device."""
     rows = [row for row in in_run_order(table) if row[2]]
     want = [("adb", "bin\\adb devices")]
     want += [(argv[0][4:], as_child_sees(text)) for _step, text, argv in rows]
     c.equal("adb and 7z started", s.tool_starts()[since[1]:], want)
-    adb = [t for t in s.calls()[since[0]:] if t["tool"] == "adb"]
-    want = [(["bin\\adb", "devices"], 0)]
-    want += [(argv, 0) for _step, _text, argv in rows if argv[0] == "bin\\adb"]
-    c.equal("adb arguments and statuses", [(t["argv"], t["status"]) for t in adb], want)
+    c.equal("asked of the device, and how each ended", s.device.endings()[since[0]:],
+            [(service, "done") for service in device_services(in_run_order(table))])
+
+
+def pushed_entry(s, entry):
+    """A device file's snapshot entry once the session's adb client has
+    pushed the same bytes over it: the real client asks for mode 0666,
+    Debian's sends the local file's mode (the same as the device's here)."""
+    mode = e2e_adb.PUSHED_MODE[s.client]
+    return entry if mode is None else (entry[0], mode, entry[2])
 
 
 def device_services(table, steps=None):
@@ -232,33 +243,34 @@ def logged_flash(block):
     return steps
 
 
-def check_log_flash(c, s, block, table, failed=None, calls_since=0, services_since=0):
+def check_log_flash(c, s, block, table, failed=None, services_since=0):
     """The block names the profile's steps in the order the flash ran them,
-    each with its command line exactly as the program ran it and the status
-    adb (or 7-Zip, or cmd.exe's rd) gave it, up to the step that failed;
-    the adb commands that worked are the ones the device saw, in the same
-    order. Only the bridge's calls and the device's services from
-    `calls_since` and `services_since` on count (an earlier run's are not
-    this block's)."""
+    each with its command line exactly as the program ran it and a status,
+    up to the step that failed: 0 for each step before it, not 0 for it (its
+    value is the adb client's own). The adb commands that worked are the ones
+    the device saw, in the same order; only the device's services from
+    `services_since` on count (an earlier run's are not this block's)."""
     ran = in_run_order(table, last=failed or 11)
     if failed is not None and failed < 7:
         ran.append([row for row in table if row[0] == 7][0])
     logged = logged_flash(block)
     c.equal("flash steps and command lines in the log", [(step, text) for step, text, _ in logged],
             [(step, text) for step, text, _argv in ran])
-    adb_statuses = [t["status"] for t in s.calls()[calls_since:]
-                    if t["tool"] == "adb" and t["argv"][1:2] != ["devices"]]
     want = []
     for step, _text, argv in ran:
         if argv is None:
             want.append(None)  # rd: cmd.exe's own status, whatever it is
-        elif argv[0] == "bin\\adb":
-            want.append("status %d" % adb_statuses.pop(0) if adb_statuses else "no adb call")
         else:
-            want.append("status 0")
-    c.equal("flash step statuses in the log",
-            [status if w is not None else None for (_step, _text, status), w in zip(logged, want)],
-            want)
+            want.append("failed" if step == failed else "status 0")
+    got = []
+    for (_step, _text, status), w in zip(logged, want):
+        if w is None:
+            got.append(None)
+        elif w == "failed" and re.fullmatch(r"status -?[1-9][0-9]*", status or ""):
+            got.append("failed")
+        else:
+            got.append(status)
+    c.equal("flash step statuses in the log", got, want)
     c.true("every flash step has a status in the log",
            all(re.fullmatch(r"status -?[0-9]+", status or "") for _s, _t, status in logged))
     by_text = {text: argv for _step, text, argv in table}
@@ -274,7 +286,8 @@ def check_log_flash(c, s, block, table, failed=None, calls_since=0, services_sin
                in block)
     else:
         c.true("the failed step in the log",
-               "flash: step %d failed with status 1; the device is not rebooted" % failed in block)
+               any(re.fullmatch(r"flash: step %d failed with status -?[1-9][0-9]*; the device is "
+                                r"not rebooted" % failed, line) for line in block))
 
 
 def check_log_downloads(c, block, targets):
