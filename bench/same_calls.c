@@ -4,7 +4,9 @@
  * ANSI form, its attributes and a probe file beside it, the dynamically
  * loaded BCrypt, WinVerifyTrust, CertGetNameStringW and version resource
  * reader, the DLL search order, the working and Windows folders, a file
- * moved aside when in use, formatted text),
+ * moved aside when in use, formatted text, and the log: a file opened for
+ * appending and written line by line, its size, the local time with its
+ * offset from UTC, the Windows version from ntdll, a millisecond clock),
  * built with the same compilers and flags. It is only measured, never run
  * for real: each call sits behind a command-line word so that the compiler
  * keeps it. */
@@ -18,6 +20,7 @@
 #include <wintrust.h>
 
 #include <direct.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -79,6 +82,58 @@ static int hash_file(const char *path, unsigned char digest[32]) {
     FreeLibrary(bcrypt);
     fclose(stream);
     return hashed;
+}
+
+typedef LONG(WINAPI *get_version_fn)(OSVERSIONINFOW *);
+
+/* One log line: formatted, then handed to the file in one write. */
+static int log_line(HANDLE file, const char *format, ...) {
+    char line[8192];
+    DWORD written = 0;
+    va_list arguments;
+    int length;
+    va_start(arguments, format);
+    length = vsnprintf(line, sizeof line - 2, format, arguments);
+    va_end(arguments);
+    if (length < 0 || length >= (int)sizeof line - 2) {
+        return 0;
+    }
+    memcpy(line + length, "\r\n", 2);
+    return WriteFile(file, line, (DWORD)length + 2, &written, NULL) && written == (DWORD)length + 2;
+}
+
+static int write_log(const char *text) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    SYSTEMTIME utc;
+    SYSTEMTIME local;
+    FILETIME utc_ticks;
+    FILETIME local_ticks;
+    OSVERSIONINFOW version;
+    HANDLE file;
+    get_version_fn get_version =
+        (get_version_fn)load(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion");
+    ULONGLONG started = GetTickCount64();
+    if (GetFileAttributesExA("quarlix.log", GetFileExInfoStandard, &data) &&
+        data.nFileSizeLow >= 1048576 &&
+        !MoveFileExA("quarlix.log", "quarlix.log.1", MOVEFILE_REPLACE_EXISTING)) {
+        return 0;
+    }
+    file = CreateFileA("quarlix.log", FILE_APPEND_DATA,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, NULL);
+    GetSystemTime(&utc);
+    memset(&version, 0, sizeof version);
+    version.dwOSVersionInfoSize = sizeof version;
+    if (file == INVALID_HANDLE_VALUE || !SystemTimeToTzSpecificLocalTime(NULL, &utc, &local) ||
+        !SystemTimeToFileTime(&utc, &utc_ticks) || !SystemTimeToFileTime(&local, &local_ticks) ||
+        get_version == NULL || get_version(&version) != 0) {
+        return 0;
+    }
+    return log_line(file, "=== %04u-%02u-%02u %02u:%02u %ld, Windows %lu.%lu build %lu",
+                    local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute,
+                    (long)(local_ticks.dwLowDateTime - utc_ticks.dwLowDateTime),
+                    version.dwMajorVersion, version.dwMinorVersion, version.dwBuildNumber) &&
+           log_line(file, "%7llu %s", GetTickCount64() - started, text);
 }
 
 static int verify_signature(const char *path, const char *publisher) {
@@ -313,6 +368,9 @@ int main(int argc, char **argv) {
             return remove(path);
         }
         return 0;
+    }
+    if (strcmp(word, "log") == 0) {
+        return !write_log(text);
     }
     if (strcmp(word, "hash") == 0) {
         return !hash_file(text, digest);

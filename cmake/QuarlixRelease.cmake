@@ -74,8 +74,10 @@ endfunction()
 
 # Digests of every manifest the tests and the stand-in file store use. A release
 # pinned to one of them would only accept test files. The stand-in store also
-# serves the real Windows 7-Zip (tools/7zip-bin.sha256), which a maker may well
-# publish too, so that digest does not count as a stand-in.
+# serves the real Windows 7-Zip (tools/7zip-bin.sha256) and, where the machine
+# runs 32-bit programs, the real Windows adb and its libraries
+# (tools/adb-driver.sha256), which a maker may well publish too, so those
+# digests do not count as stand-ins.
 function(quarlix_stand_in_digests source_dir out)
     file(GLOB_RECURSE manifests "${source_dir}/tests/*.sha256")
     if(IS_DIRECTORY "${source_dir}/build")
@@ -83,7 +85,8 @@ function(quarlix_stand_in_digests source_dir out)
         list(APPEND manifests ${built})
     endif()
     quarlix_manifest_digests("${manifests}" digests)
-    quarlix_manifest_digests("${source_dir}/tools/7zip-bin.sha256" real_programs)
+    quarlix_manifest_digests("${source_dir}/tools/7zip-bin.sha256;${source_dir}/tools/adb-driver.sha256"
+                             real_programs)
     if(digests AND real_programs)
         list(REMOVE_ITEM digests ${real_programs})
     endif()

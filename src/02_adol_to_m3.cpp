@@ -3,6 +3,7 @@
 // from top to bottom.
 
 #include "command/command.h"
+#include "command/log.h"
 #include "command/platform.h"
 #include "device/device.h"
 #include "provisioning/provisioning.h"
@@ -65,19 +66,21 @@ bool runs_in_windows_folder() {
 void wait_for_device() {
     while (check_adb_connection() != 1) {
         write_line("按任意键重新检测");
-        run_command_line("pause >nul");
+        run_logged("pause >nul");
         set_window_title();
     }
 }
 
 // One line of at most nine bytes; the line feed is cut off and nothing else
 // is trimmed, NUL bytes included. Returns the choice's length, -1 at end of
-// input.
-int read_choice(char *choice) {
+// input. The log gets the bytes as read, line feed and all.
+int read_choice(char *choice, const char *label) {
     int length = read_console_piece(choice, CHOICE_SIZE);
     if (length < 0) {
+        log_line("%s: nothing (end of input)", label);
         return -1;
     }
+    log_bytes(label, choice, static_cast<std::size_t>(length));
     const void *line_feed = std::memchr(choice, '\n', static_cast<std::size_t>(length));
     if (line_feed != nullptr) {
         length = static_cast<int>(static_cast<const char *>(line_feed) - choice);
@@ -97,10 +100,21 @@ bool is_choice(const char *choice, int length, char wanted) {
 // back. A mode without QuickEdit (it is off, or the console does not say)
 // is left as it is: what is not known cannot be put back.
 bool switch_off_quick_edit(unsigned *earlier_mode) {
-    if (!get_console_input_mode(earlier_mode) || (*earlier_mode & QUICK_EDIT_MODE) == 0) {
+    if (!get_console_input_mode(earlier_mode)) {
+        log_line("console input mode: cannot be read, left alone");
         return false;
     }
-    return set_console_input_mode((*earlier_mode | EXTENDED_FLAGS) & ~QUICK_EDIT_MODE);
+    if ((*earlier_mode & QUICK_EDIT_MODE) == 0) {
+        log_line("console input mode 0x%x: no QuickEdit, left alone", *earlier_mode);
+        return false;
+    }
+    unsigned mode = (*earlier_mode | EXTENDED_FLAGS) & ~QUICK_EDIT_MODE;
+    if (!set_console_input_mode(mode)) {
+        log_line("console input mode 0x%x: QuickEdit cannot be switched off", *earlier_mode);
+        return false;
+    }
+    log_line("console input mode 0x%x: QuickEdit off (0x%x) for the flash", *earlier_mode, mode);
+    return true;
 }
 
 // Once the flash has ended, whatever its outcome, the user can select and
@@ -110,7 +124,9 @@ void run_flash_without_quick_edit(const FlashProfile &profile) {
     bool switched_off = switch_off_quick_edit(&earlier_mode);
     run_flash_profile(profile);
     if (switched_off) {
-        set_console_input_mode(earlier_mode);
+        bool put_back = set_console_input_mode(earlier_mode);
+        log_line("console input mode 0x%x: %s", earlier_mode,
+                 put_back ? "put back" : "cannot be put back");
     }
 }
 
@@ -121,18 +137,23 @@ void run_menu() {
     write_line("3. 退出程序");
     write_prompt("\n请输入选择 (1 或 2 或 3): ");
     char choice[CHOICE_SIZE];
-    int length = read_choice(choice);
+    int length = read_choice(choice, "menu answer");
     if (length < 0) {
+        log_line("menu: no profile");
         return;
     }
     if (length == 0) {
         write_prompt("\n请输入有效选择 (1 或 2 或 3): ");
-        length = read_choice(choice);
+        length = read_choice(choice, "menu answer after the re-prompt");
     }
     if (is_choice(choice, length, '1')) {
+        log_line("menu: M3 profile");
         run_flash_without_quick_edit(M3_PROFILE);
     } else if (is_choice(choice, length, '2')) {
+        log_line("menu: M2 profile");
         run_flash_without_quick_edit(M2_PROFILE);
+    } else {
+        log_line("menu: no profile");
     }
 }
 
@@ -148,15 +169,26 @@ int main(int, char **) {
         stop_fatally(
             "请把程序放到一个普通文件夹（例如 D:\\Quarlix）中直接双击运行，不要以管理员身份运行");
     }
+    // After the folder check: a run refused there leaves nothing behind, not
+    // even a log.
+    open_log(INSTALLER_DEVICE);
+    log_line("stage: first pause");
     show_pause_prompt("\n如果您的设备当前没有联网，请断开与电脑的连接，按任意键继续......");
+    log_line("stage: self-update");
     self_update();
+    log_line("stage: file check");
     update_files();
+    log_line("stage: second pause");
     show_pause_prompt("\n请通过USB将您的设备与电脑连接并确定已开机，按任意键继续......");
+    log_line("stage: device wait");
     wait_for_device();
     set_window_title();
+    log_line("stage: menu");
     run_menu();
+    log_line("stage: exit prompt");
     write_line("\n按任意键退出");
     set_window_title();
-    run_command_line("pause >nul");
+    run_logged("pause >nul");
+    log_line("exit status 0");
     return 0;
 }

@@ -195,6 +195,19 @@ std::string leftover(const Tree &start, const Tree &now, const std::set<int> &ro
     return text.empty() ? " nothing" : text;
 }
 
+std::size_t line_count(const std::string &log) {
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("\r\n"); at != std::string::npos;
+         at = log.find("\r\n", at + 2)) {
+        lines++;
+    }
+    return lines;
+}
+
+bool ends_with_whole_line(const std::string &log) {
+    return log.empty() || (log.size() >= 2 && log.compare(log.size() - 2, 2, "\r\n") == 0);
+}
+
 bool printing_requested() {
     const char *flag = std::getenv("QUARLIX_PRINT_TABLES");
     return flag != nullptr && std::string(flag) == "1";
@@ -211,6 +224,7 @@ TEST_F(CrashConsistencyTest, EveryKillPointRecoversOnTheNextRun) {
         RunRecord whole = run_wizard();
         ASSERT_FALSE(whole.killed);
         Tree finished = snapshot();
+        const std::string whole_log = fake::read_file("quarlix.log");
         if (printing_requested()) {
             std::cout << "== " << scenario.name << ": " << whole.trace.size()
                       << " platform calls, uninterrupted: " << whole.ending << ","
@@ -235,6 +249,18 @@ TEST_F(CrashConsistencyTest, EveryKillPointRecoversOnTheNextRun) {
                 EXPECT_TRUE(first.killed || first.ending == whole.ending) << label;
                 std::set<int> kept = rows_in_place();
                 left[mode == fake::KillMode::DURING ? 0 : 1] = leftover(start, snapshot(), kept);
+                // The log holds every line written before the kill, whole,
+                // as the uninterrupted run wrote them; a line whose write
+                // the kill stopped is not there at all.
+                std::string killed_log = fake::read_file("quarlix.log");
+                std::size_t appends = static_cast<std::size_t>(
+                    std::count(first.trace.begin(), first.trace.end(), "append quarlix.log"));
+                if (mode == fake::KillMode::DURING && first.trace.back() == "append quarlix.log") {
+                    appends--;
+                }
+                EXPECT_EQ(whole_log.compare(0, killed_log.size(), killed_log), 0) << label;
+                EXPECT_EQ(line_count(killed_log), appends) << label;
+                EXPECT_TRUE(ends_with_whole_line(killed_log)) << label;
 
                 bool hand_over_recorded = fake::exists("quarlix_update.pending");
                 fake::restart();

@@ -15,10 +15,15 @@ inline std::string file_entry(const std::string &path, const std::string &conten
     return path + " = " + content;
 }
 
-// Directories as "path/", files as "path = content", sorted.
+// Directories as "path/", files as "path = content", sorted. quarlix.log and
+// quarlix.log.1 are left out: every run adds its block to them, and the log's
+// own tests look at them.
 inline Tree snapshot() {
     Tree entries;
     for (const std::string &entry : fake::list_tree()) {
+        if (entry == "quarlix.log" || entry == "quarlix.log.1") {
+            continue;
+        }
         if (std::filesystem::is_directory(fake::host_path(entry))) {
             entries.push_back(entry + "/");
         } else {

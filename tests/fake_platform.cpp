@@ -6,10 +6,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -59,6 +61,13 @@ struct Served {
     bool writes = true;
 };
 
+// An open quarlix.log: a real file descriptor opened for appending, as
+// FILE_APPEND_DATA opens it, so each write lands whole at the file's end.
+struct OpenLog {
+    int descriptor;
+    std::string path;
+};
+
 struct Fault {
     int k;
     int status;
@@ -88,6 +97,7 @@ struct State {
     bool start_succeeds = true;
     std::set<ReadPipe *> open_pipes;
     std::set<TextFile *> open_files;
+    std::map<std::uintptr_t, OpenLog> open_logs;
     std::map<std::string, std::vector<Fault>> faults;
     // The order in which the faults were asked for, as (call, index).
     std::vector<std::pair<std::string, std::size_t>> fault_order;
@@ -107,6 +117,11 @@ State &state() {
 int busy_depth = 0;
 // Kept outside State: malloc() may run before any test has touched the fake.
 bool allocation_fails = false;
+// Log handles are numbers that are never handed out twice in a test
+// program, so a handle kept by the program from an earlier process (the log
+// state outlives a test's reset, as no real process does) names no file of
+// this one.
+std::uintptr_t last_log_handle = 0;
 
 // Marks the time spent inside the fake, so its own heap use is not taken for
 // the program's.
@@ -280,6 +295,10 @@ void release_handles() {
         delete file;
     }
     s.open_files.clear();
+    for (const auto &[handle, log] : s.open_logs) {
+        close(log.descriptor);
+    }
+    s.open_logs.clear();
 }
 
 bool flush_full_buffers(TextFile *file) {
@@ -1167,6 +1186,86 @@ bool get_file_version(const char *path, unsigned version[4]) {
     }
     end_call();
     return has;
+}
+
+bool get_local_time(LocalTime *time) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call("local_time");
+    record("local_time");
+    if (!injected.fails) {
+        *time = LocalTime{2026, 1, 15, 9, 30, 5, 480};
+    }
+    end_call();
+    return !injected.fails;
+}
+
+bool get_windows_version(unsigned *major, unsigned *minor, unsigned *build) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call("windows_version");
+    record("windows_version");
+    if (!injected.fails) {
+        *major = 10;
+        *minor = 0;
+        *build = 19045;
+    }
+    end_call();
+    return !injected.fails;
+}
+
+// Each platform call takes a millisecond, so a run's times depend only on
+// its calls. Read for every log line, it is neither recorded nor counted: it
+// changes nothing and cannot fail.
+unsigned long long get_milliseconds() {
+    return 1000 + state().trace.size();
+}
+
+bool get_file_size(const char *path, unsigned long long *size) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call(std::string("size ") + path);
+    record(std::string("size ") + path);
+    std::error_code error;
+    bool known = !injected.fails && fs::is_regular_file(fake::host_path(path), error);
+    if (known) {
+        *size = fs::file_size(fake::host_path(path), error);
+        known = !error;
+    }
+    end_call();
+    return known;
+}
+
+LogFile *open_log_file(const char *path) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call(std::string("open_log ") + path);
+    record(std::string("open_log ") + path);
+    LogFile *handle = nullptr;
+    // A read-only file cannot be opened for appending; a folder cannot be
+    // opened as a file at all.
+    if (!injected.fails && state().read_only.count(path) == 0) {
+        int descriptor =
+            open(fake::host_path(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (descriptor >= 0) {
+            std::uintptr_t number = ++fake::detail::last_log_handle;
+            state().open_logs[number] = fake::detail::OpenLog{descriptor, path};
+            handle = reinterpret_cast<LogFile *>(number);
+        }
+    }
+    end_call();
+    return handle;
+}
+
+bool append_to_log_file(LogFile *file, const char *data, std::size_t size) {
+    Busy busy;
+    auto found = state().open_logs.find(reinterpret_cast<std::uintptr_t>(file));
+    if (found == state().open_logs.end()) {
+        return false;
+    }
+    const std::string call = "append " + found->second.path;
+    fake::detail::Injected injected = begin_call(call);
+    record(call);
+    bool written = !injected.fails &&
+                   write(found->second.descriptor, data, size) == static_cast<ssize_t>(size);
+    end_call();
+    return written;
 }
 
 void exit_process(int status) {

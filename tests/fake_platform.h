@@ -138,6 +138,13 @@ void kill_at(int n, KillMode mode);
 // program's own heap use from the fake's.
 bool in_platform_call();
 
+// quarlix.log is a real file in the working directory. Its calls are
+// recorded as "size quarlix.log", "open_log quarlix.log" (which fails for a
+// path given to set_read_only() and for a folder) and "append quarlix.log",
+// one per line; the local time (2026-01-15 09:30:05, UTC+08:00) and the
+// Windows version (10.0 build 19045) as "local_time" and "windows_version".
+// The milliseconds count the platform calls made so far.
+
 // Faults of single operations, for every call whose path equals `path`.
 void fail_make_directory(const std::string &path);
 void fail_replace(const std::string &to);

@@ -289,8 +289,9 @@ std::vector<FaultRow> fault_rows() {
         // Before anything else: the DLL search order, then the Windows folder.
         {"start: library search order", "cannot be set", Start::READY, fail("library_search"),
          "exit 0", READY_CONSOLE, READY_TREE},
+        // The log's header asks for the working folder too.
         {"start: working directory", "cannot be had", Start::READY, fail("working_directory"),
-         "exit 0", READY_CONSOLE, READY_TREE},
+         "exit 0", READY_CONSOLE, READY_TREE, nullptr, {2}},
         {"start: Windows folder", "cannot be had", Start::READY, fail("windows_directory"),
          "exit 0", READY_CONSOLE, READY_TREE},
         {"start: comparing the two", "fails", Start::READY, fail("compare_names"), "exit 0",
@@ -321,16 +322,17 @@ std::vector<FaultRow> fault_rows() {
         // Self-update.
         {"self-update: record of the last hand-over", "unreadable", Start::UPDATE,
          both(write_pending("2025.12.2.0"), fail("read_file quarlix_update.pending")), "exit 0",
-         warned(LOCATION_WARNING), READY_TREE, "program_path"},
+         warned(LOCATION_WARNING), READY_TREE, "system powershell"},
         {"self-update: record of the last hand-over", "removal fails (hand-over worked)",
          Start::UPDATE, both(write_pending("2025.12.2.0"), fail("remove quarlix_update.pending")),
          "exit 0", BANNER, tree({READY_TREE, INSTALLER, PENDING, {file("update.bat", UPDATE_SCRIPT)}}),
          nullptr, {}},
         {"self-update: record of the last hand-over", "removal fails (hand-over failed)",
          Start::UPDATE, both(write_pending("2026.1.15.0"), fail("remove quarlix_update.pending")),
-         "exit 0", warned(LOCATION_WARNING), tree({READY_TREE, PENDING}), "program_path"},
+         "exit 0", warned(LOCATION_WARNING), tree({READY_TREE, PENDING}), "system powershell"},
+        // The log's header asks for the program path first.
         {"self-update: program path", "fails", Start::UPDATE, fail("program_path"), "exit 0",
-         READY_CONSOLE, READY_TREE, "system powershell"},
+         READY_CONSOLE, READY_TREE, "system powershell", {2}},
         {"self-update: program path", "fills the buffer (1024 bytes)", Start::UPDATE,
          [] { fake::set_program_path("C:\\" + std::string(1021, 'p')); }, "exit 0", READY_CONSOLE,
          READY_TREE, "system powershell"},
@@ -550,6 +552,33 @@ std::vector<FaultRow> fault_rows() {
          both([] { std::filesystem::remove(fake::host_path("bin\\AdbWinUsbApi.dll")); },
               fail(download_of(3))),
          "exit 1", stopped(row_message(3)), tree({PROGRAM, BIN, MOD, rows({1, 2, 4, 5, 6, 7, 8})})},
+
+        // The log: whatever becomes of it, the run is the one without it, and
+        // a write that failed is not tried again.
+        {"log: quarlix.log", "cannot be opened (held by another program)", Start::READY,
+         fail("open_log quarlix.log"), "exit 0", READY_CONSOLE, READY_TREE, "append"},
+        {"log: quarlix.log", "read-only", Start::READY,
+         [] {
+             fake::write_file("quarlix.log", "an earlier block\r\n");
+             fake::set_read_only("quarlix.log");
+         },
+         "exit 0", READY_CONSOLE, READY_TREE, "append"},
+        {"log: quarlix.log", "a folder", Start::READY, [] { fake::make_dir("quarlix.log"); },
+         "exit 0", READY_CONSOLE, READY_TREE, "append"},
+        {"log: every line", "cannot be written (disk full)", Start::READY,
+         fail("append quarlix.log"), "exit 0", READY_CONSOLE, READY_TREE},
+        {"log: the 20th line", "cannot be written", Start::READY, fail("append quarlix.log", 20),
+         "exit 0", READY_CONSOLE, READY_TREE},
+        {"log: every line", "cannot be written, then a fatal stop", Start::FRESH,
+         both([] { fake::serve_with_status(RUNTIME_ROWS[0].url, 1); },
+              fail("append quarlix.log")),
+         "exit 1", stopped(row_message(1)), tree({PROGRAM, BIN})},
+        {"log: size of quarlix.log", "cannot be had", Start::READY, fail("size quarlix.log"),
+         "exit 0", READY_CONSOLE, READY_TREE},
+        {"log: moving a full quarlix.log aside", "fails", Start::READY,
+         both([] { fake::write_file("quarlix.log", std::string(1024 * 1024, 'x')); },
+              fail("replace quarlix.log -> quarlix.log.1")),
+         "exit 0", READY_CONSOLE, READY_TREE, "open_log"},
 
         // Device wait.
         {"device wait: pipe", "cannot be opened", Start::READY, fail("popen bin\\adb devices", 1),

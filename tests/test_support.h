@@ -65,6 +65,18 @@ inline void place_runtime_files() {
     }
 }
 
+// Every recorded call but the writes of log lines, which come between the
+// calls whose order a test checks.
+inline std::vector<std::string> calls_but_log_lines() {
+    std::vector<std::string> kept;
+    for (const std::string &call : fake::calls()) {
+        if (call != "append quarlix.log") {
+            kept.push_back(call);
+        }
+    }
+    return kept;
+}
+
 // The status a call ended the process with, or -1 when it returned.
 template <typename F> int exit_status_of(F &&call) {
     try {

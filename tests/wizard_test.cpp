@@ -50,7 +50,8 @@ TEST_F(WizardTest, TypicalRunWithChoiceOne) {
                                                "system mode con: cols=68 lines=30 >nul 2>&1",
                                                "system color 02", TITLE}));
     // The exit prompt restores the title, then waits for a key.
-    std::vector<std::string> end(fake::calls().end() - 3, fake::calls().end());
+    std::vector<std::string> calls = calls_but_log_lines();
+    std::vector<std::string> end(calls.end() - 3, calls.end());
     EXPECT_EQ(end, (std::vector<std::string>{"line \n按任意键退出", TITLE, "system pause >nul"}));
 }
 
@@ -191,6 +192,12 @@ TEST_F(WizardTest, QuickEditIsOffFromTheMenuAnswerUntilTheFlashHasEnded) {
         }
         EXPECT_GT(flash_lines, 0) << c.name;
         EXPECT_EQ(fake::calls_of("set_console_mode").size(), 2u) << c.name;
+        // The maker sees it in the log.
+        const std::string log = fake::read_file("quarlix.log");
+        EXPECT_NE(log.find(" console input mode 0x1f7: QuickEdit off (0x1b7) for the flash\r\n"),
+                  std::string::npos)
+            << c.name;
+        EXPECT_NE(log.find(" console input mode 0x1f7: put back\r\n"), std::string::npos) << c.name;
     }
 }
 
@@ -200,6 +207,7 @@ struct ModeCase {
     // The mode calls the run makes, in order.
     std::vector<std::string> mode_calls;
     unsigned mode_afterwards;
+    const char *logged;
 };
 
 // A console whose mode cannot be read or changed, or that shows no QuickEdit
@@ -209,22 +217,26 @@ TEST_F(WizardTest, ConsoleModeIsLeftAloneWhenItCannotBeChanged) {
         {"standard input not a console",
          [] { fake::fail_call("get_console_mode"); },
          {"get_console_mode"},
-         CONSOLE_DEFAULT_MODE},
+         CONSOLE_DEFAULT_MODE,
+         "console input mode: cannot be read, left alone"},
         {"the change refused",
          [] { fake::fail_call(QUICK_EDIT_OFF); },
          {"get_console_mode", QUICK_EDIT_OFF},
-         CONSOLE_DEFAULT_MODE},
+         CONSOLE_DEFAULT_MODE,
+         "console input mode 0x1f7: QuickEdit cannot be switched off"},
         {"QuickEdit already off",
          [] { fake::set_console_mode(0x1b7); },
          {"get_console_mode"},
-         0x1b7},
+         0x1b7,
+         "console input mode 0x1b7: no QuickEdit, left alone"},
         // Without the extended flags the console does not say whether
         // QuickEdit is on, and a mode put back without them would not bring
         // it back.
         {"no extended flags reported",
          [] { fake::set_console_mode(0x7); },
          {"get_console_mode"},
-         0x7},
+         0x7,
+         "console input mode 0x7: no QuickEdit, left alone"},
     };
     for (const ModeCase &c : cases) {
         fake::reset();
@@ -243,6 +255,9 @@ TEST_F(WizardTest, ConsoleModeIsLeftAloneWhenItCannotBeChanged) {
         }
         EXPECT_EQ(mode_calls, c.mode_calls) << c.name;
         EXPECT_EQ(fake::console_mode(), c.mode_afterwards) << c.name;
+        EXPECT_NE(fake::read_file("quarlix.log").find(std::string(" ") + c.logged + "\r\n"),
+                  std::string::npos)
+            << c.name;
     }
 }
 
@@ -283,7 +298,7 @@ TEST_F(WizardTest, DeviceWaitRetriesUntilADeviceIsListed) {
                                    "正在检测 ADB 连接状态......\n无法执行ADB命令\n" + retry +
                                    CONNECTED + MENU + GOODBYE);
     // Every retry pause is followed by the title.
-    const std::vector<std::string> &calls = fake::calls();
+    const std::vector<std::string> calls = calls_but_log_lines();
     int retries = 0;
     for (std::size_t i = 0; i + 2 < calls.size(); i++) {
         if (calls[i] == "line 按任意键重新检测") {

@@ -21,9 +21,17 @@ if ! command -v npm >/dev/null 2>&1; then
     $SUDO apt-get install -y -q npm
 fi
 
-# The real Windows adb (adb-driver's bin/window) is fetched, but nothing runs
-# it yet: its 32-bit programs need Wine's 32-bit part, which runs only where
-# the kernel executes 32-bit programs, and this kind of machine refuses them
-# ("Exec format error"). An installed wine32 that cannot run is worse than
+# The real Windows adb (adb-driver's bin/window) is made of 32-bit programs,
+# which Wine runs only with its 32-bit part, and that only where the kernel
+# runs 32-bit programs. Machines of our kind differ: so probe first. Where the
+# kernel refuses them ("Exec format error"), an installed wine32 is worse than
 # none: /usr/bin/wine then picks its 32-bit loader and no Wine run starts.
+if found=$("$(dirname "$0")/probe-32-bit"); then
+    echo "install-deps: this machine $found: installing wine32:i386 for the real Windows adb"
+    $SUDO dpkg --add-architecture i386
+    $SUDO apt-get update -q
+    $SUDO apt-get install -y -q wine32:i386
+else
+    echo "install-deps: this machine $found: no wine32; the end-to-end runs use the adb bridge"
+fi
 "$(dirname "$0")/fetch-windows-peers"

@@ -1,5 +1,6 @@
 #include "command.h"
 
+#include "log.h"
 #include "platform.h"
 
 #include <cctype>
@@ -79,16 +80,29 @@ void set_window_title() {
     set_console_title(WINDOW_TITLE);
 }
 
+int run_logged(const char *command_line) {
+    unsigned long long started = log_command("run", command_line);
+    int status = run_command_line(command_line);
+    log_status(status, started);
+    return status;
+}
+
 void show_pause_prompt(const char *line) {
     write_line(line);
-    run_command_line("pause >nul");
+    run_logged("pause >nul");
+}
+
+void end_process(int status) {
+    log_line("exit status %d", status);
+    exit_process(status);
 }
 
 void stop_fatally(const char *message) {
+    log_bytes("fatal stop", message, std::strlen(message));
     write_line(message);
     write_line("\n按任意键退出");
-    run_command_line("pause >nul");
-    exit_process(1);
+    run_logged("pause >nul");
+    end_process(1);
 }
 
 int build_adb_command(char *buffer, std::size_t size, const char *arguments) {
@@ -108,8 +122,10 @@ char *execute_adb_command(const char *arguments) {
     if (!build_adb_command(command, sizeof command, arguments)) {
         return nullptr;
     }
+    unsigned long long started = log_command("pipe", command);
     ReadPipe *pipe = open_read_pipe(command);
     if (pipe == nullptr) {
+        log_line("pipe cannot be opened");
         return nullptr;
     }
     if (read_pipe_line(pipe, output, sizeof output)) {
@@ -118,7 +134,7 @@ char *execute_adb_command(const char *arguments) {
     } else {
         output[0] = '\0';
     }
-    close_read_pipe(pipe);
+    log_status(close_read_pipe(pipe), started);
     set_window_title();
     return output;
 }
@@ -128,19 +144,21 @@ int execute_adb_silent(const char *arguments) {
     if (!build_adb_command(command, sizeof command, arguments)) {
         return -1;
     }
-    int status = run_command_line(command);
+    int status = run_logged(command);
     set_window_title();
     return status;
 }
 
 char *execute_system_command(const char *command_line) {
+    unsigned long long started = log_command("pipe", command_line);
     ReadPipe *pipe = open_read_pipe(command_line);
     if (pipe == nullptr) {
+        log_line("pipe cannot be opened");
         return nullptr;
     }
     char *buffer = static_cast<char *>(std::malloc(OUTPUT_SIZE));
     if (buffer == nullptr) {
-        close_read_pipe(pipe);
+        log_status(close_read_pipe(pipe), started);
         return nullptr;
     }
     buffer[0] = '\0';
@@ -149,6 +167,6 @@ char *execute_system_command(const char *command_line) {
     } else {
         buffer[0] = '\0';
     }
-    close_read_pipe(pipe);
+    log_status(close_read_pipe(pipe), started);
     return buffer;
 }

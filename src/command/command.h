@@ -24,8 +24,15 @@ void set_window_title();
 int read_pipe_piece(ReadPipe *pipe, char *buffer, int size);
 int read_console_piece(char *buffer, int size);
 
+// run_command_line(), with the command line, its exit status and how long it
+// ran written to the log.
+int run_logged(const char *command_line);
+
 // Prints the line, then waits for any key without echoing anything.
 void show_pause_prompt(const char *line);
+
+// Writes the exit status to the log, then ends the process with it.
+[[noreturn]] void end_process(int status);
 
 // The way the program gives up: the message, then "按任意键退出" after an
 // empty line, a key, and exit status 1. Undoes nothing.

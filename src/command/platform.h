@@ -142,3 +142,40 @@ bool get_file_version(const char *path, unsigned version[4]);
 
 // exit(): flushes standard output and ends the process.
 [[noreturn]] void exit_process(int status);
+
+// --- quarlix.log -------------------------------------------------------------
+
+struct LogFile;
+
+struct LocalTime {
+    unsigned year;
+    unsigned month;
+    unsigned day;
+    unsigned hour;
+    unsigned minute;
+    unsigned second;
+    // Local time less UTC, in minutes: 480 in China.
+    int utc_offset_minutes;
+};
+
+// GetSystemTime() turned into local time by SystemTimeToTzSpecificLocalTime(),
+// with the offset between the two; false when it cannot be had.
+bool get_local_time(LocalTime *time);
+// RtlGetVersion(): the version and build Windows reports for itself.
+// GetVersionEx() would answer the version the manifest names instead.
+bool get_windows_version(unsigned *major, unsigned *minor, unsigned *build);
+// GetTickCount64(): milliseconds since the system started.
+unsigned long long get_milliseconds();
+// The size of the file at the path; false when the path names no file (none
+// there, or a folder) or its size cannot be had.
+bool get_file_size(const char *path, unsigned long long *size);
+// CreateFileA() for appending only (FILE_APPEND_DATA), creating the file when
+// it is not there, shared for reading, writing and deleting: Notepad can read
+// it meanwhile, a second copy of the program append to it, and it can be
+// renamed while open. Null when it cannot be opened (a read-only file, a
+// folder of that name, a file another program holds without sharing).
+LogFile *open_log_file(const char *path);
+// One WriteFile() of the bytes at the file's end: they are the system's once
+// it returns, so no kill or closed window can lose them, and a second
+// writer's lines never land inside them. False when not all were written.
+bool append_to_log_file(LogFile *file, const char *data, std::size_t size);

@@ -45,6 +45,9 @@ using CertGetNameStringFn = decltype(&CertGetNameStringW);
 using GetFileVersionInfoSizeFn = decltype(&GetFileVersionInfoSizeW);
 using GetFileVersionInfoFn = decltype(&GetFileVersionInfoW);
 using VerQueryValueFn = decltype(&VerQueryValueW);
+// ntdll's own, declared in the DDK only: the version Windows is, whatever the
+// manifest of the calling program says.
+using RtlGetVersionFn = LONG(WINAPI *)(OSVERSIONINFOW *);
 
 // char16_t and wchar_t are both UTF-16 units here.
 static_assert(sizeof(char16_t) == sizeof(wchar_t), "UTF-16 wchar_t");
@@ -63,6 +66,14 @@ FILE *file_of(ReadPipe *pipe) {
 
 FILE *file_of(TextFile *file) {
     return reinterpret_cast<FILE *>(file);
+}
+
+HANDLE handle_of(LogFile *file) {
+    return reinterpret_cast<HANDLE>(file);
+}
+
+unsigned long long ticks_of(const FILETIME &time) {
+    return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
 // A statically imported bcrypt, wintrust, crypt32 or version would be searched
@@ -591,6 +602,84 @@ bool get_file_version(const char *path, unsigned version[4]) {
     bool found = read_version_numbers(version_library, full_path, version);
     FreeLibrary(version_library);
     return found;
+}
+
+bool get_local_time(LocalTime *time) {
+    SYSTEMTIME utc;
+    GetSystemTime(&utc);
+    SYSTEMTIME local;
+    FILETIME utc_ticks;
+    FILETIME local_ticks;
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) ||
+        !SystemTimeToFileTime(&utc, &utc_ticks) || !SystemTimeToFileTime(&local, &local_ticks)) {
+        return false;
+    }
+    // 100-nanosecond ticks: 600,000,000 make a minute. The offset is a
+    // whole number of minutes; the rounding only absorbs the milliseconds.
+    const long long TICKS_PER_MINUTE = 600000000;
+    long long difference = static_cast<long long>(ticks_of(local_ticks) - ticks_of(utc_ticks));
+    long long rounded = difference >= 0
+                            ? (difference + TICKS_PER_MINUTE / 2) / TICKS_PER_MINUTE
+                            : -((-difference + TICKS_PER_MINUTE / 2) / TICKS_PER_MINUTE);
+    time->year = local.wYear;
+    time->month = local.wMonth;
+    time->day = local.wDay;
+    time->hour = local.wHour;
+    time->minute = local.wMinute;
+    time->second = local.wSecond;
+    time->utc_offset_minutes = static_cast<int>(rounded);
+    return true;
+}
+
+bool get_windows_version(unsigned *major, unsigned *minor, unsigned *build) {
+    // ntdll is in every process: no library is loaded here.
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    RtlGetVersionFn rtl_get_version;
+    if (ntdll == nullptr || !load_function(ntdll, "RtlGetVersion", &rtl_get_version)) {
+        return false;
+    }
+    OSVERSIONINFOW info = {};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (rtl_get_version(&info) != 0) {
+        return false;
+    }
+    *major = info.dwMajorVersion;
+    *minor = info.dwMinorVersion;
+    *build = info.dwBuildNumber;
+    return true;
+}
+
+unsigned long long get_milliseconds() {
+    return GetTickCount64();
+}
+
+bool get_file_size(const char *path, unsigned long long *size) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return false;
+    }
+    *size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
+LogFile *open_log_file(const char *path) {
+    HANDLE file =
+        CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    return reinterpret_cast<LogFile *>(file);
+}
+
+bool append_to_log_file(LogFile *file, const char *data, std::size_t size) {
+    if (size > MAXDWORD) {
+        return false;
+    }
+    DWORD written = 0;
+    return WriteFile(handle_of(file), data, static_cast<DWORD>(size), &written, nullptr) != 0 &&
+           written == size;
 }
 
 void exit_process(int status) {

@@ -1,6 +1,7 @@
 #include "device.h"
 
 #include "../command/command.h"
+#include "../command/log.h"
 #include "../command/platform.h"
 
 #include <cstring>
@@ -28,8 +29,11 @@ int find_last_tab(const char *line, int length) {
 
 int check_adb_connection() {
     write_line("正在检测 ADB 连接状态......");
+    unsigned long long started = log_command("pipe", "bin\\adb devices");
     ReadPipe *pipe = open_read_pipe("bin\\adb devices");
     if (pipe == nullptr) {
+        log_line("pipe cannot be opened");
+        log_line("verdict: adb cannot be started");
         write_line("无法执行ADB命令");
         return 0;
     }
@@ -38,10 +42,14 @@ int check_adb_connection() {
     // than one, whatever their states, so the whole list is read.
     int device_lines = 0;
     bool first_is_ready = false;
+    // The first device's state word, for the log.
+    char first_state[LINE_SIZE];
+    int first_state_length = 0;
     int line_count = 0;
     char line[LINE_SIZE];
     int length;
     while ((length = read_pipe_piece(pipe, line, sizeof line)) >= 0) {
+        log_bytes("adb devices", line, static_cast<std::size_t>(length));
         line_count++;
         int end = 0;
         while (end < length && line[end] != '\r' && line[end] != '\n') {
@@ -59,19 +67,29 @@ int check_adb_connection() {
         if (device_lines == 1) {
             // A NUL after "device" makes the word unknown, not "device".
             first_is_ready = is_word(line + tab + 1, end - tab - 1, "device");
+            first_state_length = end - tab - 1;
+            std::memcpy(first_state, line + tab + 1, static_cast<std::size_t>(first_state_length));
         }
     }
-    close_read_pipe(pipe);
+    log_status(close_read_pipe(pipe), started);
     set_window_title();
 
     if (device_lines > 1) {
+        log_line("verdict: several devices (%d)", device_lines);
         write_line("[错误]ADB检测到多台设备");
         write_line("请只连接需要刷机的设备，断开其他手机或模拟器");
         return 0;
     }
     if (first_is_ready) {
+        log_line("verdict: one device, ready");
         write_line("[成功]ADB已连接设备");
         return 1;
+    }
+    if (device_lines == 0) {
+        log_line("verdict: no device");
+    } else {
+        log_bytes("verdict: one device, not ready, state", first_state,
+                  static_cast<std::size_t>(first_state_length));
     }
     write_line("[错误]ADB未检测到设备");
     write_line("请确认设备已通过USB连接电脑并开机");

@@ -1,6 +1,7 @@
 #include "device.h"
 
 #include "../command/command.h"
+#include "../command/log.h"
 #include "../command/platform.h"
 
 #include <cstdio>
@@ -62,7 +63,8 @@ const int CLEAR_AGAIN_STEP = 7;
 const int DEVICE_STEPS[] = {1, 2, 3, 6, 7, 8, 9, 10};
 
 int run_step(const FlashProfile &profile, int step) {
-    return run_command_line(profile.steps[step - 1]);
+    log_line("flash step %d", step);
+    return run_logged(profile.steps[step - 1]);
 }
 
 // Everything the computer has to do comes first, so that a folder that
@@ -72,10 +74,16 @@ bool prepare_ui_folder(const FlashProfile &profile) {
     run_step(profile, CLEAR_STEP);
     // Windows' rd fails on an absent folder, so only the absence counts.
     if (query_path("mmi") != -1) {
+        log_line("flash: mmi is still there after step %d", CLEAR_STEP);
         return false;
     }
     int status = run_step(profile, UNPACK_STEP);
     if (status != 0 || query_path("mmi") == -1) {
+        if (status == 0) {
+            log_line("flash: no mmi after step %d", UNPACK_STEP);
+        } else {
+            log_line("flash: step %d failed with status %d", UNPACK_STEP, status);
+        }
         run_step(profile, CLEAR_AGAIN_STEP);
         return false;
     }
@@ -97,6 +105,8 @@ int run_device_steps(const FlashProfile &profile) {
             continue;
         }
         if (status != 0) {
+            log_line("flash: step %d failed with status %d; the device is not rebooted", step,
+                     status);
             if (!cleared) {
                 run_step(profile, CLEAR_AGAIN_STEP);
             }
@@ -129,6 +139,7 @@ void report_failed_step(int step) {
 void run_flash_profile(const FlashProfile &profile) {
     write_line(profile.heading);
     if (!prepare_ui_folder(profile)) {
+        log_line("flash: nothing sent to the device");
         write_line("\n[错误]无法在当前文件夹解压界面文件，设备未做任何改动");
         write_line("请确认当前文件夹可以写入，然后重新运行本程序");
         return;
@@ -139,6 +150,7 @@ void run_flash_profile(const FlashProfile &profile) {
         return;
     }
     int reboot_status = run_step(profile, REBOOT_STEP);
+    log_line("flash: every step done; the reboot command's status %d", reboot_status);
     write_line(profile.completion_message);
     // Everything is saved by now; only the restart may not have come.
     if (reboot_status != 0) {

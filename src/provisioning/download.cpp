@@ -1,6 +1,7 @@
 #include "provisioning.h"
 
 #include "../command/command.h"
+#include "../command/log.h"
 #include "../command/platform.h"
 
 #include <cstdio>
@@ -19,12 +20,14 @@ const std::size_t COMMAND_SIZE = 512;
 bool put_in_place(const char *from, const char *to, InUse in_use) {
     ReplaceResult result = replace_file(from, to);
     if (result == ReplaceResult::REPLACED) {
+        log_line("replace of %s: in place", to);
         return true;
     }
     // A folder refuses like a file in use, and is never moved.
     char aside[PATH_SIZE];
     if (result != ReplaceResult::TARGET_REFUSED || in_use != InUse::MOVE_ASIDE || is_folder(to) ||
         !compose_aside_path(to, aside, sizeof aside)) {
+        log_line("replace of %s: failed", to);
         return false;
     }
     // One left by an earlier run would stop the rename; if it is still held
@@ -32,14 +35,18 @@ bool put_in_place(const char *from, const char *to, InUse in_use) {
     make_writable(aside);
     remove_file(aside);
     if (!rename_file(to, aside)) {
+        log_line("replace of %s: failed, the file refuses and cannot be moved aside", to);
         return false;
     }
     if (rename_file(from, to)) {
+        log_line("replace of %s: moved aside to %s", to, aside);
         return true;
     }
     // The target is back under its name, unless this rename fails too: then
     // it waits as "<target>.old", and the next start puts it back.
-    rename_file(aside, to);
+    bool back = rename_file(aside, to);
+    log_line("replace of %s: failed after moving it aside; %s", to,
+             back ? "the old file is back" : "the old file stays aside");
     return false;
 }
 
@@ -56,27 +63,34 @@ int remove_leftover(const char *path) {
     return remove_file(path);
 }
 
-bool file_matches_sha256(const char *path, const char *expected_sha256) {
+bool compute_sha256_text(const char *path, char hex[65]) {
     unsigned char digest[32];
     if (!compute_file_sha256(path, digest)) {
         return false;
     }
-    char hex[65];
     for (int i = 0; i < 32; i++) {
         std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
     }
-    return std::strcmp(hex, expected_sha256) == 0;
+    return true;
+}
+
+bool file_matches_sha256(const char *path, const char *expected_sha256) {
+    char hex[65];
+    return compute_sha256_text(path, hex) && std::strcmp(hex, expected_sha256) == 0;
 }
 
 int download_file(const char *url, const char *target, const char *expected_sha256, InUse in_use) {
     // The URL and the path stand between single quotes inside a double-quoted
     // script; a quote of either kind would change what runs.
+    log_line("download of %s", target);
     if (std::strpbrk(url, "'\"") != nullptr || std::strpbrk(target, "'\"") != nullptr) {
+        log_line("download: not run, a quote in the URL or the path");
         return 0;
     }
     char temp_path[PATH_SIZE];
     if (!fits_buffer(std::snprintf(temp_path, sizeof temp_path, "%s.tmp", target),
                      sizeof temp_path)) {
+        log_line("download: not run, the path is too long");
         return 0;
     }
     char command_line[COMMAND_SIZE];
@@ -86,19 +100,32 @@ int download_file(const char *url, const char *target, const char *expected_sha2
                                 "$wc.DownloadFile('%s', '%s')\" >nul 2>&1",
                                 url, temp_path);
     if (!fits_buffer(written, sizeof command_line)) {
+        log_line("download: not run, the command line is too long");
         return 0;
     }
 
-    int status = run_command_line(command_line);
+    int status = run_logged(command_line);
     set_window_title();
     if (status != 0) {
+        log_line("download: failed, status %d", status);
         remove_file(temp_path);
         return 0;
     }
-    if (expected_sha256 != nullptr && !file_matches_sha256(temp_path, expected_sha256)) {
-        remove_file(temp_path);
-        return 0;
+    if (expected_sha256 != nullptr) {
+        char received[65];
+        if (!compute_sha256_text(temp_path, received)) {
+            log_line("download: refused, expected %s, received a file that cannot be read",
+                     expected_sha256);
+            remove_file(temp_path);
+            return 0;
+        }
+        if (std::strcmp(received, expected_sha256) != 0) {
+            log_line("download: refused, expected %s, received %s", expected_sha256, received);
+            remove_file(temp_path);
+            return 0;
+        }
     }
+    log_line("download: fetched");
     // One step, so a failure can never leave the old file gone and the new one
     // not in its place.
     if (!put_in_place(temp_path, target, in_use)) {

@@ -30,6 +30,10 @@ bool compose_aside_path(const char *path, char *buffer, std::size_t size);
 // removed.
 int remove_leftover(const char *path);
 
+// The file's SHA-256 as 64 lower-case hex digits and a NUL; false when the
+// file cannot be read.
+bool compute_sha256_text(const char *path, char hex[65]);
+
 // True when the file can be read and its SHA-256 is `expected_sha256` (64
 // lower-case hex digits).
 bool file_matches_sha256(const char *path, const char *expected_sha256);

@@ -1,6 +1,7 @@
 #include "provisioning.h"
 
 #include "../command/command.h"
+#include "../command/log.h"
 #include "../command/platform.h"
 #include "quarlix_config.h"
 #include "quarlix_version.h"
@@ -148,12 +149,14 @@ bool folder_takes_new_files(const char16_t *program_path) {
 // ANSI code page, converted exactly, "%" doubled.
 bool can_replace_program(const char16_t *program_path, char *script_path, std::size_t size) {
     if (!names_a_file(program_path)) {
+        log_line("update check: location refused, the path holds a character no file name has");
         return false;
     }
     char16_t escaped[ESCAPED_PATH_SIZE];
     // A path that does not convert exactly would name another file, or none.
     if (!escape_for_batch(program_path, escaped, ESCAPED_PATH_SIZE) ||
         !convert_to_ansi(escaped, script_path, size)) {
+        log_line("update check: location refused, the path has no exact ANSI form");
         return false;
     }
     unsigned oem_code_page = 0;
@@ -161,13 +164,31 @@ bool can_replace_program(const char16_t *program_path, char *script_path, std::s
     get_code_pages(&oem_code_page, &ansi_code_page);
     // cmd.exe reads the script in the OEM code page.
     if (!is_plain_ascii(program_path) && oem_code_page != ansi_code_page) {
+        log_line("update check: location refused, a path that is not ASCII and two code pages");
         return false;
     }
     // The attributes show a read-only file; an access rule that denies
     // deleting it, or a program holding it without delete sharing, shows
     // only when the file is opened as the script's move will need it.
-    return is_replaceable_file(program_path) && can_open_for_deletion(program_path) &&
-           lies_on_working_volume(program_path) && folder_takes_new_files(program_path);
+    if (!is_replaceable_file(program_path)) {
+        log_line("update check: location refused, the program file is read-only, hidden, "
+                 "system or no file");
+        return false;
+    }
+    if (!can_open_for_deletion(program_path)) {
+        log_line("update check: location refused, the program file cannot be opened for deletion");
+        return false;
+    }
+    if (!lies_on_working_volume(program_path)) {
+        log_line("update check: location refused, the program lies on another volume than the "
+                 "working folder");
+        return false;
+    }
+    if (!folder_takes_new_files(program_path)) {
+        log_line("update check: location refused, the program's folder takes no new file");
+        return false;
+    }
+    return true;
 }
 
 // Four decimal numbers of at most 65535 joined by dots, then at most one
@@ -227,15 +248,25 @@ LastHandOver take_hand_over_record() {
     // A folder of that name is no record; a hand-over cannot be recorded
     // while it is there, so none is made.
     if (query_path(HAND_OVER_RECORD) == -1 || is_folder(HAND_OVER_RECORD)) {
+        log_line("hand-over record: none");
         return LastHandOver::NONE_RECORDED;
     }
     char text[RECORD_TEXT_SIZE];
     int length = read_small_file(HAND_OVER_RECORD, text, sizeof text);
+    if (length < 0) {
+        log_line("hand-over record: cannot be read");
+    } else {
+        log_bytes("hand-over record", text, static_cast<std::size_t>(length));
+    }
     unsigned handed_over[4];
     bool failed = length < 0 ||
                   !parse_version(text, static_cast<std::size_t>(length), handed_over) ||
                   is_newer(handed_over, VERSION_NUMBERS);
-    remove_leftover(HAND_OVER_RECORD);
+    bool removed = remove_leftover(HAND_OVER_RECORD) == 0;
+    log_line("hand-over: %s; the record %s",
+             failed ? "failed, this program is not the version handed over"
+                    : "worked, this program is the version handed over or newer",
+             removed ? "is removed" : "cannot be removed");
     return failed ? LastHandOver::FAILED : LastHandOver::WORKED;
 }
 
@@ -320,6 +351,7 @@ int self_update() {
     if (take_hand_over_record() == LastHandOver::FAILED) {
         // The service is not asked at this start, so the wizard is reached;
         // the next start asks again.
+        log_line("update check: not made at this start");
         write_line(LOCATION_WARNING);
         remove_leftover(INSTALLER_FILE);
         return 0;
@@ -328,6 +360,7 @@ int self_update() {
     // Without the whole path the script could not name the program it
     // replaces, so there is no point in asking for an update.
     if (!get_program_path(program_path, PATH_SIZE)) {
+        log_line("update check: not made, the program's path cannot be had whole");
         return 0;
     }
     char url[URL_SIZE];
@@ -336,12 +369,15 @@ int self_update() {
                                    "/quarlix/fw/vercheck.php?dev=%s&ver=%s",
                                    INSTALLER_DEVICE, VERSION_NOW),
                      sizeof url)) {
+        log_line("update check: not made, the URL is too long");
         return 0;
     }
     if (download_file(url, INSTALLER_FILE, nullptr, InUse::FAIL) != 1) {
+        log_line("update check: nothing offered");
         return 0;
     }
     if (!verify_update_signature(INSTALLER_FILE, QUARLIX_UPDATE_PUBLISHER)) {
+        log_line("update check: signature refused");
         write_line("[警告]新版本程序签名校验未通过，已跳过更新");
         remove_leftover(INSTALLER_FILE);
         return 0;
@@ -350,10 +386,19 @@ int self_update() {
     // by a cache in front of the service, an older one would bring back
     // faults that were mended.
     unsigned offered[4];
-    if (!get_file_version(INSTALLER_FILE, offered) || !is_newer(offered, VERSION_NUMBERS)) {
+    if (!get_file_version(INSTALLER_FILE, offered)) {
+        log_line("update check: the offered program has no version");
         remove_leftover(INSTALLER_FILE);
         return 0;
     }
+    if (!is_newer(offered, VERSION_NUMBERS)) {
+        log_line("update check: offered %u.%u.%u.%u, not newer", offered[0], offered[1], offered[2],
+                 offered[3]);
+        remove_leftover(INSTALLER_FILE);
+        return 0;
+    }
+    log_line("update check: offered %u.%u.%u.%u, newer", offered[0], offered[1], offered[2],
+             offered[3]);
     char script_path[SCRIPT_PATH_SIZE];
     if (!can_replace_program(program_path, script_path, sizeof script_path)) {
         write_line(LOCATION_WARNING);
@@ -361,12 +406,16 @@ int self_update() {
         return 0;
     }
     if (!write_hand_over(script_path, offered)) {
+        log_line("update check: the hand-over cannot be written");
         return 0;
     }
     if (!start_file_hidden(UPDATE_SCRIPT)) {
+        log_line("update check: update.bat cannot be started");
         remove_file(UPDATE_SCRIPT);
         remove_leftover(HAND_OVER_RECORD);
         return 0;
     }
-    exit_process(0);
+    log_line("update check: handed over to update.bat, version %u.%u.%u.%u", offered[0], offered[1],
+             offered[2], offered[3]);
+    end_process(0);
 }

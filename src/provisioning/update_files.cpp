@@ -1,8 +1,11 @@
 #include "provisioning.h"
 
 #include "../command/command.h"
+#include "../command/log.h"
 #include "../command/platform.h"
 #include "quarlix_config.h"
+
+#include <cstring>
 
 namespace {
 
@@ -42,8 +45,12 @@ bool is_missing(const char *path) {
 }
 
 void ensure_directory(const char *path, const char *failure_message) {
-    if (is_missing(path) && make_directory(path) != 0) {
-        stop_fatally(failure_message);
+    if (is_missing(path)) {
+        if (make_directory(path) != 0) {
+            log_line("folder %s: cannot be made", path);
+            stop_fatally(failure_message);
+        }
+        log_line("folder %s: made", path);
     }
 }
 
@@ -58,7 +65,24 @@ void fetch_row(int row) {
 // antivirus stub, a folder of that name) is no better than a missing one.
 bool is_in_place(int row) {
     const RuntimeFile &file = RUNTIME_FILES[row - 1];
-    return file_matches_sha256(file.local_path, file.sha256);
+    char received[65];
+    if (!compute_sha256_text(file.local_path, received)) {
+        // Only now is it worth asking why.
+        if (is_missing(file.local_path)) {
+            log_line("runtime row %d, %s: missing", row, file.local_path);
+        } else {
+            log_line("runtime row %d, %s: there, but cannot be read as a file", row,
+                     file.local_path);
+        }
+        return false;
+    }
+    if (std::strcmp(received, file.sha256) != 0) {
+        log_line("runtime row %d, %s: not matching its pin, expected %s, found %s", row,
+                 file.local_path, file.sha256, received);
+        return false;
+    }
+    log_line("runtime row %d, %s: present and matching", row, file.local_path);
+    return true;
 }
 
 void fetch_row_unless_in_place(int row) {
@@ -79,9 +103,13 @@ void tidy_files_moved_aside() {
             continue;
         }
         if (is_missing(file.local_path)) {
-            rename_file(aside, file.local_path);
+            bool back = rename_file(aside, file.local_path);
+            log_line("%s: %s", aside,
+                     back ? "put back, its row's file was missing"
+                          : "its row's file is missing, and it cannot be put back");
         } else {
-            remove_leftover(aside);
+            bool removed = remove_leftover(aside) == 0;
+            log_line("%s: %s", aside, removed ? "removed" : "cannot be removed yet");
         }
     }
 }
@@ -95,6 +123,7 @@ void update_files() {
     if (!is_in_place(1)) {
         // A fresh adb comes with fresh copies of its own libraries.
         fetch_row(1);
+        log_line("runtime rows 2 and 3: fetched with a fresh adb, whatever is there");
         fetch_row(2);
         fetch_row(3);
     } else {

@@ -149,6 +149,11 @@ class Stream:
         self.acked = True
         self.closed = False
         self.dropped = False
+        # The service ended with a FAIL to the host (a push it refused).
+        self.failed = False
+        # The link goes while this service runs (AdbDevice.set_lost_during).
+        self.cut = False
+        self.number = None
 
     def deliver(self, data):
         with self.cond:
@@ -342,13 +347,16 @@ class Connection:
             self.device.note_service(service, refused=True)
             self.send(A_CLSE, 0, remote_id)
             return
-        if not self.device.note_service(service, refused=False):
+        number = self.device.note_service(service, refused=False)
+        if number is None:
             return
         with self.lock:
             local_id = self.next_id
             self.next_id += 1
             stream = Stream(self, local_id, remote_id)
             self.streams[local_id] = stream
+        stream.number = number
+        stream.cut = self.device.cut_during(number)
         self.send(A_OKAY, local_id, remote_id)
         self.device.start_service(serve, stream, service)
 
@@ -360,12 +368,14 @@ class AdbDevice:
     mode           one of MODES, the state the device starts in
     lost_after     after this many shell/sync services the device becomes
                    absent, like a cable pulled in the middle of a flash
+    lost_during    the link goes in the middle of this shell/sync service
+                   (1 for the first), see set_lost_during
     reboot_seconds how long a rebooting device stays absent
     port           0 for any free port; the chosen one is in .port
     """
 
     def __init__(self, root, mode="device", lost_after=None, reboot_seconds=1.0, port=0,
-                 product="adol_m2", model="adol_M2_4G", device="m2_4g"):
+                 product="adol_m2", model="adol_M2_4G", device="m2_4g", lost_during=None):
         if mode not in MODES:
             raise ValueError("unknown mode %r" % mode)
         self.root = os.path.abspath(root)
@@ -374,8 +384,12 @@ class AdbDevice:
         self.lock = threading.Condition()
         self._mode = mode
         self._lost_after = lost_after
+        self._lost_during = lost_during
         self._service_count = 0
+        # Every shell and sync service the host opened, in order, and how
+        # each ended (see endings()).
         self.services = []
+        self._endings = {}
         self.refused_services = []
         self.protocol_errors = []
         self.host_banners = []
@@ -457,6 +471,23 @@ class AdbDevice:
         with self.lock:
             self._lost_after = None if count is None else self._service_count + count
 
+    def set_lost_during(self, count):
+        """The link goes in the middle of the `count`-th next shell/sync
+        service (None: never), as when the cable is pulled during a step: a
+        push once its first block of data has arrived (the file it was
+        writing is removed, as adbd removes it), a shell command before it
+        runs. The device is then absent."""
+        with self.lock:
+            self._lost_during = None if count is None else self._service_count + count
+
+    def endings(self):
+        """(service, how it ended) for every shell and sync service, in the
+        order the host opened them: "done", "failed" (the device answered a
+        push with FAIL), "dropped" (the link went while it ran) or "running"."""
+        with self.lock:
+            return [(service, self._endings.get(number, "running"))
+                    for number, service in enumerate(self.services)]
+
     def wait_present(self, timeout=10):
         """Waits until the device listens again, e.g. after a reboot."""
         deadline = time.monotonic() + timeout
@@ -486,16 +517,17 @@ class AdbDevice:
             self.public_keys.append(data)
 
     def note_service(self, service, refused):
-        """Records an OPEN; False when the device is already going away."""
+        """Records an OPEN; its number (from 0) in `services`, or None when
+        the device is already going away."""
         with self.lock:
             if refused:
                 self.refused_services.append(service)
-                return True
+                return len(self.refused_services) - 1
             if self._mode != "device":
-                return False
+                return None
             self.services.append(service)
             self._service_count += 1
-            return True
+            return len(self.services) - 1
 
     def forget(self, conn):
         with self.lock:
@@ -575,9 +607,24 @@ class AdbDevice:
             self._service_threads.add(thread)
         thread.start()
 
+    def cut_during(self, number):
+        with self.lock:
+            return self._lost_during is not None and number + 1 == self._lost_during
+
+    def lose_link(self, stream):
+        """The cable is pulled while `stream` runs: the device goes absent."""
+        stream.dropped = True
+        with self.lock:
+            self._generation += 1
+            self._mode = "absent"
+        self._go_absent()
+
     def _run_service(self, serve, stream, service):
         try:
             rebooting = serve(stream, service)
+            with self.lock:
+                self._endings[stream.number] = ("dropped" if stream.dropped else
+                                                "failed" if stream.failed else "done")
             if not rebooting:
                 stream.close()
             with self.lock:
@@ -634,6 +681,9 @@ class AdbDevice:
     def serve_shell(self, stream, service):
         """Runs the command; True when it rebooted the device."""
         command = service[len("shell:"):]
+        if stream.cut:
+            self.lose_link(stream)
+            return False
         reboots_before = self._reboot_lines()
         argv = ["unshare", "--pid", "--fork", "--kill-child", "--mount", "--uts", "--ipc",
                 "--root=" + self.root, "--wd=/", "/bin/sh", "-c", command]
@@ -735,6 +785,8 @@ class AdbDevice:
                 view = memoryview(data)
                 while view:
                     view = view[os.write(fd, view):]
+                if stream.cut:
+                    self.lose_link(stream)
         except OSError as e:
             return sync_fail(stream, "write failed: %s" % e.strerror)
         stream.write(b"OKAY" + struct.pack("<I", 0))
@@ -757,6 +809,7 @@ def create_file(path, mode):
 
 
 def sync_fail(stream, message):
+    stream.failed = True
     data = message.encode()
     stream.write(b"FAIL" + struct.pack("<I", len(data)) + data)
     return False
@@ -939,36 +992,45 @@ def free_port():
 
 
 class AdbServer:
-    """The real Debian adb server on a port of its own, started in the
-    foreground so that it is our child and can always be ended.
+    """A real adb server on a port of its own, started in the foreground so
+    that it is our child and can always be ended.
 
-    workdir  a folder for the server's key ($HOME/.android), its log and
-             temporary files; nothing is written outside it.
+    workdir  a folder for the server's log and, with Debian's adb, its key
+             ($HOME/.android) and temporary files; nothing is written
+             outside it.
+    command  how to start adb, as a list: Debian's adb by default, or the
+             Windows adb under Wine (["wine", "/path/to/adb.exe"]); the same
+             program serves as the client of run().
+    env      further environment for the server and the client: given (a
+             Wine prefix, say), HOME and TMPDIR are left as they are. The
+             Windows adb keeps its key in the prefix's user folder, and Wine
+             finds a prefix's running wineserver through TMPDIR: a server
+             with a TMPDIR of its own would run beside the prefix's other
+             programs, not among them.
     """
 
-    def __init__(self, workdir, adb="adb"):
-        self.adb = adb
+    def __init__(self, workdir, command=("adb",), env=None):
+        self.command = list(command)
         self.workdir = os.path.abspath(workdir)
         self.port = free_port()
         self.log_path = os.path.join(self.workdir, "adb-server.log")
-        env = {k: v for k, v in os.environ.items()
+        own = {k: v for k, v in os.environ.items()
                if not k.startswith(("ADB_", "ANDROID_"))}
-        env.update({
+        own.update({
             "ANDROID_ADB_SERVER_PORT": str(self.port),
-            "HOME": self.workdir,
-            "TMPDIR": self.workdir,
             # No USB and no scan of the emulator ports: only what the test
             # connects is listed.
             "ADB_LIBUSB": "0",
             "ADB_LOCAL_TRANSPORT_MAX_PORT": "5555",
         })
-        self.env = env
+        own.update(env or {"HOME": self.workdir, "TMPDIR": self.workdir})
+        self.env = own
         self.process = None
 
     def start(self, timeout=15):
         os.makedirs(self.workdir, exist_ok=True)
         with open(self.log_path, "ab") as log:
-            self.process = subprocess.Popen([self.adb, "nodaemon", "server"], env=self.env,
+            self.process = subprocess.Popen(self.command + ["nodaemon", "server"], env=self.env,
                                             stdin=subprocess.DEVNULL, stdout=log,
                                             stderr=subprocess.STDOUT, start_new_session=True)
         deadline = time.monotonic() + timeout
@@ -1007,8 +1069,8 @@ class AdbServer:
     def run(self, *args, timeout=30, cwd=None):
         """Runs the adb client against this server, standard input empty:
         CompletedProcess with text stdout and stderr."""
-        return subprocess.run([self.adb, *args], env=self.env, capture_output=True, input="",
-                              text=True, timeout=timeout, cwd=cwd)
+        return subprocess.run(self.command + list(args), env=self.env, capture_output=True,
+                              input="", text=True, timeout=timeout, cwd=cwd)
 
     def devices(self):
         """serial -> state, from `adb devices` (only lines with a TAB count)."""

@@ -19,6 +19,8 @@ def load_tool(path):
     return module
 
 
+fetch_windows_peers = load_tool(os.path.join(REPO, "tools", "fetch-windows-peers"))
+
 COMPILER = "x86_64-w64-mingw32-gcc-posix"
 RESOURCE_COMPILER = "x86_64-w64-mingw32-windres"
 

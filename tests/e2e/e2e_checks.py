@@ -1,13 +1,19 @@
 """The checks the scenarios share: a collector of failures, and what the
 peers must have seen of a start (downloads, version check, runtime files) and
-of a flash (tools started, adb calls, device services, the device after)."""
+of a flash (tools started, device services and how each ended, the device
+after). What they say about adb comes from Wine's process trace, the
+simulated device's own record and the console, never from the bridge, so
+that they hold for either adb client."""
 
 import os
+import re
 
 import adb_device
-from e2e_program import (DOWNLOAD_LINE, RUNTIME_FILES, USER_AGENT, VERSION_CHECK, as_child_sees,
-                         in_run_order)
+import e2e_adb
+from e2e_program import (DOWNLOAD_LINE, EDITION, FILE_VERSION_NOW, RUNTIME_FILES, USER_AGENT,
+                         VERSION_CHECK, as_child_sees, in_run_order)
 from e2e_store import zip_files
+from e2e_wine import windows_path
 
 
 class Checks:
@@ -79,7 +85,7 @@ def check_version_check(c, s):
 def check_runtime_files(c, s, rows):
     for r in rows:
         local = RUNTIME_FILES[r - 1][0]
-        c.true("%s holds the store's bytes" % local, s.read(local) == s.run.store[local])
+        c.true("%s holds the store's bytes" % local, s.read(local) == s.files[local])
 
 
 def check_no_temp_files(c, s):
@@ -88,17 +94,24 @@ def check_no_temp_files(c, s):
 
 def check_flash_calls(c, s, table, since=(0, 0)):
     """After one device check, the profile's command lines started 7-Zip and
-    adb exactly, in the order the flash runs them, and every adb call
-    succeeded (from where Session.progress() was at `since`). 7-Zip's own
-    status shows in what reached the device."""
+    adb exactly, in the order the flash runs them, and the device was asked
+    each adb step's service, in that order, and saw each one through (from
+    where Session.progress() was at `since`). 7-Zip's own status shows in
+    what reached the device."""
     rows = [row for row in in_run_order(table) if row[2]]
     want = [("adb", "bin\\adb devices")]
     want += [(argv[0][4:], as_child_sees(text)) for _step, text, argv in rows]
     c.equal("adb and 7z started", s.tool_starts()[since[1]:], want)
-    adb = [t for t in s.calls()[since[0]:] if t["tool"] == "adb"]
-    want = [(["bin\\adb", "devices"], 0)]
-    want += [(argv, 0) for _step, _text, argv in rows if argv[0] == "bin\\adb"]
-    c.equal("adb arguments and statuses", [(t["argv"], t["status"]) for t in adb], want)
+    c.equal("asked of the device, and how each ended", s.device.endings()[since[0]:],
+            [(service, "done") for service in device_services(in_run_order(table))])
+
+
+def pushed_entry(s, entry):
+    """A device file's snapshot entry once the session's adb client has
+    pushed the same bytes over it: the real client asks for mode 0666,
+    Debian's sends the local file's mode (the same as the device's here)."""
+    mode = e2e_adb.PUSHED_MODE[s.client]
+    return entry if mode is None else (entry[0], mode, entry[2])
 
 
 def device_services(table, steps=None):
@@ -147,3 +160,151 @@ def check_device_flashed(c, s, before, after, payload, archive, pagetab_from, pa
                 "/var/log/reboot.log"} | set(edited) | ui_paths)
     c.equal("other changes on the device",
             [p for p in adb_device.changed_paths(before, after) if p not in allowed], [])
+
+
+def log_blocks(c, data):
+    """quarlix.log's bytes as its blocks, each a list of lines: the four
+    header lines as they are, then the text of each timed line without its
+    milliseconds. The file must be UTF-8 without a byte order mark, every
+    line ending in CR LF."""
+    c.true("the log starts with no byte order mark", not data.startswith(b"\xef\xbb\xbf"))
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        c.failures.append("the log is not UTF-8: %s" % e)
+        return []
+    c.true("the log ends with a whole line", text == "" or text.endswith("\r\n"))
+    lines = text.split("\r\n")[:-1] if text else []
+    c.true("no line feed without its carriage return in the log",
+           all("\n" not in line and "\r" not in line for line in lines))
+    blocks = []
+    for line in lines:
+        if line.startswith("=== "):
+            blocks.append([line])
+        elif not blocks:
+            c.failures.append("a line before the first block's header: %r" % line)
+        elif len(blocks[-1]) < 4:
+            blocks[-1].append(line)
+        else:
+            match = re.fullmatch(r" *[0-9]+ (.*)", line)
+            c.true("a timed line: %r" % line, match is not None)
+            blocks[-1].append(match.group(1) if match else line)
+    return blocks
+
+
+def check_log_header(c, block, s):
+    """The header: local time with its offset, version and edition, Windows
+    version and code pages (Wine's, under LANG=C.UTF-8), the working folder
+    and the program's full path."""
+    c.true("header line %r" % block[0], re.fullmatch(
+        r"=== [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{2}:[0-9]{2}, "
+        r"Quarlix %s, %s" % (re.escape(FILE_VERSION_NOW), EDITION), block[0]) is not None)
+    c.true("system line %r" % block[1], re.fullmatch(
+        r"Windows [0-9]+\.[0-9]+ build [0-9]+, ANSI code page 1252, OEM code page 437",
+        block[1]) is not None)
+    c.equal("working folder line", block[2], "working folder: " + windows_path(s.work))
+    c.equal("program line", block[3], "program: " + windows_path(s.exe))
+
+
+def logged_commands(block):
+    """The command lines a block names, in order, each with the text of the
+    status line after it (None when the command never returned)."""
+    commands = []
+    for i, text in enumerate(block):
+        for kind in ("run: ", "pipe: "):
+            if text.startswith(kind):
+                status = None
+                for later in block[i + 1:]:
+                    if later.startswith("status "):
+                        status = re.sub(r" after [0-9]+ ms$", "", later)
+                        break
+                    if later.startswith(("run: ", "pipe: ")):
+                        break
+                commands.append((text[len(kind):], status))
+    return commands
+
+
+def logged_flash(block):
+    """(step, command line, status text) of each flash step a block names,
+    in order; the status is None when the command never returned."""
+    steps = []
+    for i, text in enumerate(block):
+        match = re.fullmatch(r"flash step ([0-9]+)", text)
+        if not match or i + 1 >= len(block) or not block[i + 1].startswith("run: "):
+            continue
+        status = None
+        for later in block[i + 2:]:
+            if later.startswith("status "):
+                status = re.sub(r" after [0-9]+ ms$", "", later)
+                break
+            if later.startswith(("run: ", "pipe: ", "flash step ")):
+                break
+        steps.append((int(match.group(1)), block[i + 1][len("run: "):], status))
+    return steps
+
+
+def check_log_flash(c, s, block, table, failed=None, services_since=0):
+    """The block names the profile's steps in the order the flash ran them,
+    each with its command line exactly as the program ran it and a status,
+    up to the step that failed: 0 for each step before it, not 0 for it (its
+    value is the adb client's own). The adb commands that worked are the ones
+    the device saw, in the same order; only the device's services from
+    `services_since` on count (an earlier run's are not this block's)."""
+    ran = in_run_order(table, last=failed or 11)
+    if failed is not None and failed < 7:
+        ran.append([row for row in table if row[0] == 7][0])
+    logged = logged_flash(block)
+    c.equal("flash steps and command lines in the log", [(step, text) for step, text, _ in logged],
+            [(step, text) for step, text, _argv in ran])
+    want = []
+    for step, _text, argv in ran:
+        if argv is None:
+            want.append(None)  # rd: cmd.exe's own status, whatever it is
+        else:
+            want.append("failed" if step == failed else "status 0")
+    got = []
+    for (_step, _text, status), w in zip(logged, want):
+        if w is None:
+            got.append(None)
+        elif w == "failed" and re.fullmatch(r"status -?[1-9][0-9]*", status or ""):
+            got.append("failed")
+        else:
+            got.append(status)
+    c.equal("flash step statuses in the log", got, want)
+    c.true("every flash step has a status in the log",
+           all(re.fullmatch(r"status -?[0-9]+", status or "") for _s, _t, status in logged))
+    by_text = {text: argv for _step, text, argv in table}
+    services = []
+    for _step, text, status in logged:
+        argv = by_text.get(text)
+        if argv and argv[0] == "bin\\adb" and status == "status 0":
+            services.append("shell:" + argv[2] if argv[1] == "shell" else "sync:")
+    c.equal("adb commands that worked in the log, against what the device saw", services,
+            s.device.services[services_since:])
+    if failed is None:
+        c.true("the flash's last line", "flash: every step done; the reboot command's status 0"
+               in block)
+    else:
+        c.true("the failed step in the log",
+               any(re.fullmatch(r"flash: step %d failed with status -?[1-9][0-9]*; the device is "
+                                r"not rebooted" % failed, line) for line in block))
+
+
+def check_log_downloads(c, block, targets):
+    """The block's downloads, in order, after the version check's: each
+    target fetched and put in place."""
+    c.equal("downloads in the log",
+            [t[len("download of "):] for t in block if t.startswith("download of ")],
+            ["quarlix_installer.tmp"] + list(targets))
+    c.equal("downloads fetched and put in place",
+            [t for t in block if t.startswith(("download: fetched", "replace of "))],
+            [x for target in targets
+             for x in ("download: fetched", "replace of %s: in place" % target)])
+
+
+def read_log(s):
+    path = os.path.join(s.work, "quarlix.log")
+    if not os.path.isfile(path):
+        return b""
+    with open(path, "rb") as f:
+        return f.read()

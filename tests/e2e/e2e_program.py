@@ -61,6 +61,10 @@ UNPACK_FAILED = (
     "请确认当前文件夹可以写入，然后重新运行本程序",
 )
 
+# The program's log in the working folder, and where a full one goes.
+LOG_FILE = "quarlix.log"
+OLD_LOG_FILE = "quarlix.log.1"
+
 # Written with the update script; read (and removed) at the next start.
 HAND_OVER_RECORD = "quarlix_update.pending"
 INSTALLER_FILE = "quarlix_installer.tmp"

@@ -1,10 +1,11 @@
 """A run and its sessions: what the scenarios of one run share (stand-in,
-store, certificates, Wine prefix, update services), and one session's peers
+store, certificates, Wine prefixes, update services), and one session's peers
 around one working directory (nginx, the simulated device and its adb server,
 the bridge), with what they saw."""
 
 import contextlib
 import fcntl
+import hashlib
 import os
 import shutil
 import subprocess
@@ -17,9 +18,9 @@ import e2e_adb
 import e2e_device
 import nginx
 from e2e_base import Failure
-from e2e_program import (EDITION, FILE_STORE_PORT, NEWER_VERSION, PUBLISHER, RUNTIME_FILES,
-                         UPDATE_PORT, VERSION_NOW)
-from e2e_store import build_standin, load_store, make_store
+from e2e_program import (EDITION, FILE_STORE_PORT, LOG_FILE, NEWER_VERSION, OLD_LOG_FILE,
+                         PUBLISHER, RUNTIME_FILES, UPDATE_PORT, VERSION_NOW)
+from e2e_store import build_standin, load_store, make_store, repin
 from e2e_update_service import make_signers, make_tls, make_update_programs, publish_update_service
 from e2e_wine import Console, Wine, started_programs, windows_path
 
@@ -39,11 +40,30 @@ class RequestLog:
 
 class Session:
     """One run of a Windows program in a fresh working directory, with the
-    file store, the update service and the bridge around it."""
+    file store, the update service and the bridge around it.
+
+    The session's adb client is the run's for the scenario (Run.client_now)
+    unless `client` names one. Where the store serves the other client's
+    rows 1 to 3, the session's store serves this client's instead, and its
+    program is the run's with those three pins changed accordingly. `wine`
+    is the prefix the program runs in (the run's own by default)."""
 
     def __init__(self, run, name, device_mode="device", lost_after=None, device_ui="adol",
-                 store_status=None, update=None, store_bodies=None, store_rate=None):
+                 store_status=None, update=None, store_bodies=None, store_rate=None,
+                 client=None, wine=None, lost_during=None):
         self.run = run
+        self.client = client or run.client_now
+        self.wine = wine or run.wine
+        # What this session's store serves: local path -> bytes.
+        self.files = dict(run.store, **run.adb_rows(self.client))
+        self.repins = [(hashlib.sha256(run.store[local]).hexdigest(),
+                        hashlib.sha256(data).hexdigest())
+                       for local, data in self.files.items() if data != run.store[local]]
+        if self.repins:
+            store_bodies = dict(store_bodies or {}, **{
+                remote: self.files[local] for local, remote in RUNTIME_FILES
+                if self.files[local] != run.store[local]})
+        self.lost_during = lost_during
         self.dir = os.path.join(run.dir, name)
         self.work = os.path.join(self.dir, "work")
         os.makedirs(self.work)
@@ -73,7 +93,7 @@ class Session:
                 path = os.path.join(self.work, local.replace("\\", "/"))
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "wb") as f:
-                    f.write(self.run.store[local])
+                    f.write(self.files[local])
 
     def store_root(self):
         """The run's store, or this session's copy of it with the scenario's
@@ -106,8 +126,8 @@ class Session:
             self.update = RequestLog(self.web.update_requests)
             with self.run.step("the simulated device and an adb server connected to it"):
                 self.start_device()
-            self.bridge = bridge.Bridge(self.calls_log, e2e_adb.bridge_adb(self.adb_server),
-                                        self.run.ca_file, self.run.wine.prefix)
+            self.bridge = bridge.Bridge(self.calls_log, e2e_adb.bridge_adb(self),
+                                        self.run.ca_file, self.wine.prefix)
             self.bridge.start()
         except BaseException:
             self.stop_servers()
@@ -121,8 +141,10 @@ class Session:
         is connected to it unless it starts absent."""
         self.device_root = e2e_device.make_root(os.path.join(self.dir, "device-root"),
                                                 self.run.store, self.device_ui)
-        self.device = adb_device.AdbDevice(self.device_root, lost_after=self.lost_after).start()
-        self.adb_server = adb_device.AdbServer(os.path.join(self.dir, "adb-server")).start()
+        self.device = adb_device.AdbDevice(self.device_root, lost_after=self.lost_after,
+                                           lost_during=self.lost_during).start()
+        self.adb_server = e2e_adb.start_server(self.client, os.path.join(self.dir, "adb-server"),
+                                               self.run)
         self.switch_device(self.device_mode)
         self.device_before = adb_device.snapshot_device(self.device_root)
         self.device_before_bytes = e2e_device.settings_bytes(self.device_root,
@@ -156,12 +178,31 @@ class Session:
         """Starts a program under Wine in the working directory (or in `cwd`)
         with its console on pipes."""
         self.keep_output()
-        env = dict(self.run.wine.env, QUARLIX_BRIDGE_PORT=str(self.bridge.port))
-        self.process = subprocess.Popen(["wine"] + program_args, cwd=cwd or self.work, env=env,
+        self.process = subprocess.Popen(["wine"] + program_args, cwd=cwd or self.work,
+                                        env=self.program_env(),
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         self.console = Console(self.process, self.run.timeout)
         return self.console
+
+    def program_env(self):
+        """The environment of a program of this session: its prefix, the
+        bridge's port for the stand-ins and, with the real client, the port
+        of the session's adb server."""
+        env = dict(self.wine.env, QUARLIX_BRIDGE_PORT=str(self.bridge.port))
+        if self.client == "real":
+            env["ANDROID_ADB_SERVER_PORT"] = str(self.adb_server.port)
+        return env
+
+    def program_image(self, image=None):
+        """The bytes of quarlix.exe (or of `image`) for this session: with
+        this client's adb pins where the store serves the other client's."""
+        if image is None:
+            with open(self.run.exe, "rb") as f:
+                image = f.read()
+        for old, new in self.repins:
+            image = repin(image, old, new)
+        return image
 
     def start_program(self, folder="prog", image=None, cwd=None):
         """Starts a copy of quarlix.exe (or of the program `image`) that lies
@@ -171,11 +212,8 @@ class Session:
         self.exe = os.path.join(prog, "quarlix.exe")
         if not os.path.exists(self.exe):
             os.makedirs(prog)
-            if image is None:
-                shutil.copyfile(self.run.exe, self.exe)
-            else:
-                with open(self.exe, "wb") as f:
-                    f.write(image)
+            with open(self.exe, "wb") as f:
+                f.write(self.program_image(image))
         return self.start([self.exe], cwd)
 
     def set_aside(self):
@@ -204,7 +242,7 @@ class Session:
         runs) and releases its streams. False when processes of the prefix
         outstayed the limit and had to be killed."""
         if self.process and (kill or self.process.poll() is None):
-            self.run.wine.kill()
+            self.wine.kill()
             try:
                 self.process.wait(10)
             except subprocess.TimeoutExpired:
@@ -218,7 +256,7 @@ class Session:
                     stream.close()
                 except OSError:
                     pass
-        return self.run.wine.wait_idle()
+        return self.wine.wait_idle()
 
     def keep_output(self):
         if self.console:
@@ -285,15 +323,21 @@ class Session:
         return starts
 
     def progress(self):
-        """How far the session's logs are, for checks of what came later."""
-        return len(self.calls()), len(self.tool_starts())
+        """How far the device's record and Wine's trace are, for checks of
+        what came later."""
+        return len(self.device.services), len(self.tool_starts())
 
-    def tree(self):
-        """Every file and folder left in the working directory, relative."""
+    def tree(self, with_log=False):
+        """Every file and folder left in the working directory, relative.
+        The program's log (quarlix.log, quarlix.log.1), to which every run
+        adds, is left out unless `with_log`: the log's own scenarios look at
+        it."""
         found = set()
         for root, dirs, names in os.walk(self.work):
             for name in dirs + names:
                 found.add(os.path.relpath(os.path.join(root, name), self.work).replace(os.sep, "/"))
+        if not with_log:
+            found -= {LOG_FILE, OLD_LOG_FILE}
         return found
 
     def read(self, local):
@@ -306,14 +350,22 @@ class Session:
 
 class Run:
     """What the scenarios of one run share: the stand-in, the store, the TLS
-    material and one Wine prefix (its creation takes several seconds)."""
+    material and one Wine prefix for the programs (its creation takes several
+    seconds); with the real adb client, a second one for its servers.
+
+    `client` is the adb client of the run (args.adb: "real" or "bridge"),
+    and the store must serve its rows 1 to 3; `client_now` the one of the
+    scenario that runs (some keep the bridge)."""
 
     def __init__(self, args):
         self.args = args
         self.timeout = args.timeout
         self.exe = args.exe
+        self.client = self.client_now = args.adb
         self.dir = tempfile.mkdtemp(prefix="quarlix-e2e-")
         self.wine = None
+        self.adb_wine = None
+        self.real_adb_exe = None
         self.programs = None
         self.signers = None
         self.services = {}
@@ -342,7 +394,14 @@ class Run:
                 self.store = load_store(self.store_dir)
             else:
                 self.store_dir = os.path.join(self.dir, "store")
-                self.store = make_store(self.store_dir, self.standin)
+                self.store = make_store(self.store_dir, self.standin, self.client)
+            served = e2e_adb.client_of(self.store)
+            if served != self.client:
+                raise Failure("the store in %s serves adb rows for %s, but this run uses the %s "
+                              "client; make the store with --adb %s (tools/build-local.sh "
+                              "makes it for this machine)"
+                              % (self.store_dir, served or "neither client", self.client,
+                                 self.client))
         with self.step("certificates for this run (TLS and code signing)"):
             self.ca_file, self.tls = make_tls(self.dir)
             self.signers = make_signers(os.path.join(self.dir, "signing"))
@@ -350,6 +409,26 @@ class Run:
             # A person at the terminal gets Wine's trace out of the way.
             self.wine = Wine(self.dir, self.standin, trace_processes=not self.args.interactive)
             self.wine.create_prefix()
+        if self.client == "real":
+            with self.step("a second Wine prefix for the adb servers"):
+                self.adb_wine = Wine(self.dir, self.standin, name="adb-prefix",
+                                     null_graphics=True)
+                self.adb_wine.create_prefix()
+                self.real_adb_exe = e2e_adb.write_files(os.path.join(self.dir, "real-adb"),
+                                                        self.adb_rows("real"))
+                e2e_adb.check_real_client(self)
+
+    def stop(self):
+        """Ends whatever is left in the run's prefixes."""
+        for wine in (self.wine, self.adb_wine):
+            if wine:
+                wine.kill()
+
+    def adb_rows(self, client):
+        """Rows 1 to 3 for `client`: local path -> bytes."""
+        if client == self.client:
+            return {local: self.store[local] for local in e2e_adb.ROWS}
+        return e2e_adb.runtime_files(client, self.standin)
 
     def session(self, name, **kwargs):
         return Session(self, name, **kwargs)

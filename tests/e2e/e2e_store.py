@@ -1,6 +1,6 @@
 """The file store the program fetches its runtime files from: the files it
-serves (adb's rows from e2e_adb, the real 7-Zip, the UI archives and main
-programs made here), published with the maker's own tool, read back and
+serves (adb's rows from e2e_adb for the chosen client, the real 7-Zip, the UI
+archives and main programs made here), published with the maker's own tool, read back and
 checked, and the digests quarlix.exe must have been built with."""
 
 import hashlib
@@ -13,10 +13,8 @@ import tempfile
 import zipfile
 
 import e2e_adb
-from e2e_base import HERE, REPO, Failure, build_pe, load_tool
+from e2e_base import HERE, REPO, Failure, build_pe, fetch_windows_peers
 from e2e_program import RUNTIME_FILES
-
-fetch_windows_peers = load_tool(os.path.join(REPO, "tools", "fetch-windows-peers"))
 
 MAKE_FILE_STORE = os.path.join(REPO, "tools", "make-file-store")
 # Digests of the stand-in store's files that are the same bytes on every
@@ -95,10 +93,10 @@ def real_7zip():
         raise Failure(str(e))
 
 
-def store_contents(standin_exe):
-    """Every runtime file the store serves: local path -> bytes, in table
-    order."""
-    return dict(e2e_adb.runtime_files(standin_exe), **{
+def store_contents(standin_exe, client):
+    """Every runtime file the store serves with adb `client`: local path ->
+    bytes, in table order."""
+    return dict(e2e_adb.runtime_files(client, standin_exe), **{
         "bin\\7z.exe": real_7zip(),
         "mod\\slm3_zte_mifi": large_payload(b"M3 screen UI", LARGE_PAYLOAD_BYTES),
         "mod\\slm3_mmi.zip": make_zip("slm3"),
@@ -118,9 +116,11 @@ def read_manifest(path):
     return pins
 
 
-def check_stand_in_pins(contents):
+def check_stand_in_pins(contents, standin_exe):
     """The committed digests of the stand-in files must be theirs: the release
-    build refuses a manifest that holds one of them."""
+    build refuses a manifest that holds one of them. The placeholder adb
+    libraries are checked whichever client the store serves."""
+    contents = dict(contents, **e2e_adb.runtime_files("bridge", standin_exe))
     for local, digest in read_manifest(STAND_IN_PINS).items():
         got = hashlib.sha256(contents[local]).hexdigest()
         if got != digest:
@@ -128,11 +128,12 @@ def check_stand_in_pins(contents):
                           "digest there" % (local, got, STAND_IN_PINS, digest))
 
 
-def make_store(directory, standin_exe):
-    """Publishes the stand-in runtime files with the maker's own tool, which
-    writes the store tree and DIR/runtime.sha256; returns local path -> bytes."""
-    contents = store_contents(standin_exe)
-    check_stand_in_pins(contents)
+def make_store(directory, standin_exe, client):
+    """Publishes the runtime files for adb `client` with the maker's own tool,
+    which writes the store tree and DIR/runtime.sha256; returns local path ->
+    bytes."""
+    contents = store_contents(standin_exe, client)
+    check_stand_in_pins(contents, standin_exe)
     files = tempfile.mkdtemp(prefix="quarlix-runtime-files-")
     try:
         for local, data in contents.items():
@@ -167,15 +168,19 @@ def load_store(directory):
 def repinned(exe, old, new):
     """The bytes of program `exe` with its pin `old` (hex) replaced by `new`:
     the program as the build makes it from a manifest that differs in that
-    one line. The pin must be in the image exactly once, in one of the forms
-    a build may hold it in."""
+    one line."""
     with open(exe, "rb") as f:
-        image = f.read()
+        return repin(f.read(), old, new, exe)
+
+
+def repin(image, old, new, name="the program"):
+    """`image` with its pin `old` replaced by `new`. The pin must be in the
+    image exactly once, in one of the forms a build may hold it in."""
     forms = [(bytes.fromhex(old), bytes.fromhex(new)), (old.encode(), new.encode()),
              (old.upper().encode(), new.upper().encode())]
     found = [(was, now) for was, now in forms if was in image]
     if sum(image.count(was) for was, _now in forms) != 1:
-        raise Failure("the pin %s is not in %s exactly once" % (old, exe))
+        raise Failure("the pin %s is not in %s exactly once" % (old, name))
     return image.replace(*found[0])
 
 

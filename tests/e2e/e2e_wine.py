@@ -46,9 +46,17 @@ def started_programs(trace):
 
 
 class Wine:
-    def __init__(self, run_dir, standin_exe, trace_processes=True):
-        self.prefix = os.path.join(run_dir, "prefix")
-        self.winpath = os.path.join(run_dir, "winpath")
+    """A throwaway prefix and the environment for programs run in it.
+    `name` names its folder in the run's; `null_graphics` gives it Wine's
+    null graphics driver, without which a program that makes a window (the
+    Windows adb server does, for device notifications) cannot start where
+    there is no display."""
+
+    def __init__(self, run_dir, standin_exe, trace_processes=True, name="prefix",
+                 null_graphics=False):
+        self.prefix = os.path.join(run_dir, name)
+        self.null_graphics = null_graphics
+        self.winpath = os.path.join(run_dir, name + "-path")
         os.makedirs(self.winpath)
         shutil.copyfile(standin_exe, os.path.join(self.winpath, "powershell.exe"))
         # Wine 8's cmd.exe has no timeout command ("Can't recognize"), so the
@@ -77,6 +85,14 @@ class Wine:
     def create_prefix(self):
         subprocess.run(["wine", "cmd", "/c", "exit", "0"], env=self.env, cwd=self.winpath,
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=PREFIX_TIMEOUT_S)
+        if self.null_graphics:
+            done = subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v",
+                                   "Graphics", "/d", "null", "/f"], env=self.env, cwd=self.winpath,
+                                  stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=PREFIX_TIMEOUT_S)
+            if done.returncode != 0:
+                raise Failure("cannot give %s the null graphics driver: %s"
+                              % (self.prefix, done.stderr.decode("utf-8", "replace")))
         # Wine ships a powershell.exe that does nothing and exits 0, so any
         # download through it would look successful. Take it out of this
         # throwaway prefix, so that a stand-in missing from the path shows up

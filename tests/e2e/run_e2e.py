@@ -9,10 +9,12 @@ Each scenario gets a fresh working directory and real peers around it:
     version, so the version check answers 404;
   - a simulated legacy adb device (adb_device.py: busybox in a chroot of a
     device-like root) and a real adb server of the session's own, connected to
-    it; the program's bin\adb.exe reaches the real adb client through the
-    bridge;
-  - the bridge for the stand-in programs (bridge.py, standin.c) of adb and
-    PowerShell; bin\7z.exe is the real 7-Zip for Windows (tools/fetch-windows-peers);
+    it; the program's bin\adb.exe is the real Windows adb where this machine
+    runs 32-bit programs, and elsewhere a stand-in that reaches Debian's adb
+    client through the bridge (e2e_adb.py; --adb chooses);
+  - the bridge for the stand-in programs (bridge.py, standin.c) of PowerShell
+    and timeout, and of adb where the stand-in is used; bin\7z.exe is the
+    real 7-Zip for Windows (tools/fetch-windows-peers);
   - `wine quarlix.exe` started in the working directory, with Wine's process
     trace on, which shows every program started and its command line.
 The console is driven like a person would: a key or the menu line is sent only
@@ -28,9 +30,17 @@ Usage:
                                        run every scenario against the program
                                        (configured with DIR/runtime.sha256)
   run_e2e.py --standin-only            check only the stand-in and the bridge
+  --adb real|bridge|auto               the adb client (auto, the default: the
+                                       real one where this machine runs 32-bit
+                                       programs); the store must serve its rows
 The program may also be named by QUARLIX_EXE. Without --store a fresh store is
 made for the run; it is byte for byte the one --make-store writes, as long as
 standin.c and the compiler are unchanged.
+
+Scenarios run with the run's client, except those that need a device state
+the real adb server never shows (they keep the bridge) and those that only
+the real client can show (left out with the bridge). Before its summary a run
+says how the scenarios with the real Windows adb went.
 """
 
 import argparse
@@ -46,6 +56,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 
+import e2e_adb  # noqa: E402
 from e2e_base import REPO, Failure  # noqa: E402
 from e2e_device import describe_device  # noqa: E402
 from e2e_program import FILE_STORE_PORT  # noqa: E402
@@ -53,16 +64,22 @@ from e2e_session import Run, hold_ports  # noqa: E402
 from e2e_store import build_standin, make_store, warn_unless_pinned  # noqa: E402
 from e2e_wine import PROMPT_TIMEOUT_S  # noqa: E402
 from scenarios_device_wait import (  # noqa: E402
-    scenario_second_device_then_menu, scenario_unauthorized_offline_then_device)
+    scenario_second_device_then_menu, scenario_two_devices_then_menu,
+    scenario_unauthorized_offline_then_device)
 from scenarios_flash import (  # noqa: E402
     scenario_damaged_ui_archive, scenario_flash_device_lost, scenario_flash_reboot_lost,
     scenario_flash_shell_step_lost, scenario_fresh_menu_1_then_menu_2,
-    scenario_menu_end_of_input, scenario_read_only_folder_menu_1, scenario_stale_mmi_menu_2)
+    scenario_link_lost_during_push, scenario_link_lost_during_shell, scenario_menu_end_of_input,
+    scenario_read_only_folder_menu_1, scenario_stale_mmi_menu_2)
+from scenarios_log import (  # noqa: E402
+    scenario_log_kill_in_device_wait, scenario_log_read_only, scenario_log_rotated,
+    scenario_log_two_windows)
 from scenarios_harness import (  # noqa: E402
     scenario_seven_zip_through_cmd, scenario_standin_through_cmd)
 from scenarios_provisioning import (  # noqa: E402
     scenario_adb_empty_healed, scenario_adb_folder_at_row_1, scenario_adb_held_repinned,
-    scenario_row_only_aside_offline, scenario_adb_present_dll_missing, scenario_store_404_row_5,
+    scenario_adb_present_dll_missing, scenario_adb_server_held_repinned,
+    scenario_row_only_aside_offline, scenario_store_404_row_5,
     scenario_store_tampered_row_6, scenario_system_folder_refused,
     scenario_window_closed_mid_download)
 from scenarios_self_update import (  # noqa: E402
@@ -72,41 +89,52 @@ from scenarios_self_update import (  # noqa: E402
     scenario_self_update_leftover_probe, scenario_update_installer_taken)
 
 # The scenarios by name, each list in the order a run takes it; the harness's
-# own checks come first.
+# own checks come first. A third item names the adb client a scenario always
+# takes: the bridge for states the real server never shows (and for the
+# harness's own checks, which need no adb server), the real client for what
+# only it can show (left out where the run has the bridge).
 PROGRAM_SCENARIOS = [
     ("fresh_menu_1_then_menu_2", scenario_fresh_menu_1_then_menu_2),
     ("store_404_row_5", scenario_store_404_row_5),
     ("store_tampered_row_6", scenario_store_tampered_row_6),
-    ("unauthorized_offline_then_device", scenario_unauthorized_offline_then_device),
+    ("unauthorized_offline_then_device", scenario_unauthorized_offline_then_device, "bridge"),
     ("stale_mmi_menu_2", scenario_stale_mmi_menu_2),
     ("self_update_signed", scenario_self_update_signed),
     refused_update("self_update_unsigned", "unsigned"),
     refused_update("self_update_wrong_signer", "Tolvenar2"),
     refused_update("self_update_signer_case", "tolvenar"),
     ("flash_device_lost", scenario_flash_device_lost),
+    ("link_lost_during_push", scenario_link_lost_during_push),
+    ("link_lost_during_shell", scenario_link_lost_during_shell),
     ("damaged_ui_archive", scenario_damaged_ui_archive),
     ("menu_end_of_input", scenario_menu_end_of_input),
     ("adb_present_dll_missing", scenario_adb_present_dll_missing),
     ("window_closed_mid_download", scenario_window_closed_mid_download),
     ("adb_empty_healed", scenario_adb_empty_healed),
     ("read_only_folder_menu_1", scenario_read_only_folder_menu_1),
-    ("second_device_then_menu", scenario_second_device_then_menu),
+    ("second_device_then_menu", scenario_second_device_then_menu, "bridge"),
+    ("two_devices_then_menu", scenario_two_devices_then_menu, "real"),
     ("self_update_folder_outside_ansi", scenario_self_update_folder_outside_ansi),
     ("self_update_read_only_program", scenario_self_update_read_only_program),
     ("update_installer_taken", scenario_update_installer_taken),
     ("hand_over_program_open", scenario_hand_over_program_open),
     ("hand_over_worked", scenario_hand_over_worked),
     ("adb_held_repinned", scenario_adb_held_repinned),
+    ("adb_server_held_repinned", scenario_adb_server_held_repinned, "real"),
     ("system_folder_refused", scenario_system_folder_refused),
     ("adb_folder_at_row_1", scenario_adb_folder_at_row_1),
     ("row_only_aside_offline", scenario_row_only_aside_offline),
     ("self_update_leftover_probe", scenario_self_update_leftover_probe),
     ("flash_shell_step_lost", scenario_flash_shell_step_lost),
     ("flash_reboot_lost", scenario_flash_reboot_lost),
+    ("log_read_only", scenario_log_read_only),
+    ("log_rotated", scenario_log_rotated),
+    ("log_kill_in_device_wait", scenario_log_kill_in_device_wait),
+    ("log_two_windows", scenario_log_two_windows),
 ]
 HARNESS_SCENARIOS = [
-    ("standin_through_cmd", scenario_standin_through_cmd),
-    ("seven_zip_through_cmd", scenario_seven_zip_through_cmd),
+    ("standin_through_cmd", scenario_standin_through_cmd, "bridge"),
+    ("seven_zip_through_cmd", scenario_seven_zip_through_cmd, "bridge"),
 ]
 
 
@@ -124,11 +152,11 @@ def run_interactive(args):
             os.makedirs(prog)
             exe = os.path.join(prog, "quarlix.exe")
             shutil.copyfile(run.exe, exe)
-            env = dict(run.wine.env, QUARLIX_BRIDGE_PORT=str(session.bridge.port))
+            print("--- adb: %s" % CLIENT_TEXT[run.client])
             print("--- simulated device %s listed by adb as %r; store on 127.0.0.1:%d"
                   % (session.device.serial, session.adb_server.devices().get(
                       session.device.serial), FILE_STORE_PORT))
-            status = subprocess.call(["wine", exe], cwd=session.work, env=env)
+            status = subprocess.call(["wine", exe], cwd=session.work, env=session.program_env())
             run.wine.wait_idle()
             print("\n--- quarlix.exe ended with exit status %d" % status)
             print("--- the update service (nginx access log):")
@@ -139,9 +167,9 @@ def run_interactive(args):
             for request in session.store.requests:
                 print("    %s %s  %s" % (request["status"], request["path"],
                                          request["user_agent"]))
-            print("--- device commands run through adb:")
-            for service in session.device.services:
-                print("    " + service)
+            print("--- device commands run through adb, and how each ended:")
+            for service, ending in session.device.endings():
+                print("    %s  (%s)" % (service, ending))
             for text in describe_device(session, session.device_before, session.device_after()):
                 print(text)
             print("--- working directory afterwards:")
@@ -149,12 +177,33 @@ def run_interactive(args):
                 print("    " + entry)
         return status
     finally:
-        if run.wine:
-            run.wine.kill()
+        run.stop()
         if args.keep:
             print("run folder kept: %s" % run.dir)
         else:
             shutil.rmtree(run.dir, ignore_errors=True)
+
+
+def with_clients(table):
+    """A scenario table's entries as (name, function, the adb client it
+    always takes or None)."""
+    return [(entry[0], entry[1], entry[2] if len(entry) > 2 else None) for entry in table]
+
+
+CLIENT_TEXT = {
+    "real": "the real Windows adb (adb-driver 0.1.8), its server in a prefix of its own",
+    "bridge": "the stand-in bin\\adb.exe, answered through the bridge by Debian's adb",
+}
+
+
+def choose_client(args):
+    """Resolves --adb: the real client where this machine runs 32-bit
+    programs, the bridge elsewhere, unless the command line chose. Returns
+    why the real client is left out, or None when it runs."""
+    if args.adb == "auto":
+        args.adb, _found = e2e_adb.machine_client()
+        return None if args.adb == "real" else "this machine runs no 32-bit program"
+    return None if args.adb == "real" else "--adb bridge"
 
 
 def main():
@@ -166,6 +215,9 @@ def main():
     parser.add_argument("--make-store", metavar="DIR", help="write a store and its manifest")
     parser.add_argument("--build-dir", default=os.path.join(tempfile.gettempdir(),
                                                             "quarlix-e2e-build"))
+    parser.add_argument("--adb", choices=("auto",) + e2e_adb.CLIENTS, default="auto",
+                        help="the adb client: the real Windows one or the bridge (auto: the "
+                             "real one where this machine runs 32-bit programs)")
     parser.add_argument("--standin-only", action="store_true")
     parser.add_argument("--only", action="append", help="run only this scenario (repeatable)")
     parser.add_argument("--timeout", type=float, default=PROMPT_TIMEOUT_S,
@@ -174,6 +226,7 @@ def main():
     parser.add_argument("--interactive", action="store_true",
                         help="run quarlix.exe in this terminal instead of the scenarios")
     args = parser.parse_args()
+    real_skipped = choose_client(args)
 
     if args.interactive:
         lock = hold_ports()  # noqa: F841 (held until the process ends)
@@ -182,23 +235,24 @@ def main():
     if args.make_store:
         directory = os.path.abspath(args.make_store)
         try:
-            make_store(directory, build_standin(args.build_dir))
+            make_store(directory, build_standin(args.build_dir), args.adb)
         except Failure as e:
             print("run_e2e.py: no store made: %s" % e, file=sys.stderr)
             return 1
         manifest = os.path.join(directory, "runtime.sha256")
-        print("wrote %s" % manifest)
+        print("wrote %s (adb client: %s)" % (manifest, args.adb))
         print("configure quarlix.exe with -DQUARLIX_RUNTIME_DIGESTS=%s "
               "-DQUARLIX_UPDATE_HOST=127.0.0.1 -DQUARLIX_FILE_STORE_HOST=127.0.0.1" % manifest)
         return 0
 
-    scenarios = list(HARNESS_SCENARIOS)
+    scenarios = with_clients(HARNESS_SCENARIOS)
     if not args.standin_only:
-        scenarios += PROGRAM_SCENARIOS
+        scenarios += with_clients(PROGRAM_SCENARIOS)
     if args.only:
-        scenarios = [(n, f) for n, f in scenarios if n in args.only]
+        scenarios = [entry for entry in scenarios if entry[0] in args.only]
     have_exe = os.path.isfile(args.exe)
     lock = hold_ports()  # noqa: F841 (held until the process ends)
+    print("adb: %s" % CLIENT_TEXT[args.adb], flush=True)
     run = Run(args)
     setup_error = None
     try:
@@ -208,12 +262,18 @@ def main():
     except (Failure, OSError, subprocess.SubprocessError) as e:
         setup_error = "cannot set up the run: %s" % e
     passed = failed = 0
+    real = {"passed": 0, "failed": 0}
+    program_functions = [entry[1] for entry in PROGRAM_SCENARIOS]
     try:
-        for name, function in scenarios:
+        for name, function, client in scenarios:
+            if client == "real" and args.adb != "real":
+                print("skip %s (needs the real Windows adb)" % name)
+                continue
+            run.client_now = client or args.adb
             started = time.time()
             if setup_error:
                 failures = [setup_error]
-            elif function in [f for _n, f in PROGRAM_SCENARIOS] and not have_exe:
+            elif function in program_functions and not have_exe:
                 failures = ["quarlix.exe not found at %s (give --exe or QUARLIX_EXE)" % args.exe]
             else:
                 try:
@@ -222,6 +282,9 @@ def main():
                     failures = [str(e)]
                 except Exception:
                     failures = ["harness error:\n" + traceback.format_exc()]
+            outcome = "failed" if failures else "passed"
+            if run.client_now == "real":
+                real[outcome] += 1
             if failures:
                 failed += 1
                 print("FAIL %s (%.1f s)" % (name, time.time() - started))
@@ -231,12 +294,15 @@ def main():
                 passed += 1
                 print("ok   %s (%.1f s)" % (name, time.time() - started))
     finally:
-        if run.wine:
-            run.wine.kill()
+        run.stop()
         if args.keep or failed:
             print("run folder kept: %s" % run.dir)
         else:
             shutil.rmtree(run.dir, ignore_errors=True)
+    if real_skipped:
+        print("real Windows adb: skipped (%s)" % real_skipped)
+    else:
+        print("real Windows adb: %d passed, %d failed" % (real["passed"], real["failed"]))
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 

@@ -1,6 +1,7 @@
 """Scenarios of the flash: menu 1 then menu 2 on a fresh folder, menu 2 with
-a stale mmi folder, the device lost mid-flash, a damaged UI archive, a folder
-that takes no new file, and input that ends at the menu."""
+a stale mmi folder, the device lost between steps, during a push and during a
+shell step, a damaged UI archive, a folder that takes no new file, and input
+that ends at the menu."""
 
 import contextlib
 import hashlib
@@ -10,12 +11,13 @@ import subprocess
 import adb_device
 from e2e_base import Failure
 from e2e_checks import (Checks, check_device_flashed, check_downloads, check_ended,
-                        check_files_left, check_flash_calls, check_runtime_files,
-                        check_version_check, device_services)
+                        check_files_left, check_flash_calls, check_log_downloads, check_log_flash,
+                        check_log_header, check_runtime_files, check_version_check,
+                        device_services, log_blocks, pushed_entry, read_log)
 from e2e_program import (EXIT_PROMPT, M2_DONE, M2_FLASH, M2_HEADING, M3_DONE, M3_FLASH, M3_HEADING,
                          MENU, MENU_PROMPT, PAGETAB_ADOL, PAGETAB_M3, RUNTIME_FILES, UNPACK_FAILED,
                          as_child_sees, in_run_order)
-from e2e_store import damaged_zip, repinned
+from e2e_store import damaged_zip, repinned, zip_files
 from e2e_wine import end_of_input, key, line, menu, out, to_the_menu
 
 
@@ -36,8 +38,14 @@ def scenario_fresh_menu_1_then_menu_2(run):
         check_downloads(c, s, range(1, 9))
         check_runtime_files(c, s, range(1, 9))
         check_flash_calls(c, s, M3_FLASH)
-        c.equal("asked of the device", s.device.services, device_services(M3_FLASH))
         check_files_left(c, s)
+        blocks = log_blocks(c, read_log(s))
+        c.equal("blocks in the log after menu 1", len(blocks), 1)
+        for block in blocks[:1]:
+            check_log_header(c, block, s)
+            check_log_downloads(c, block, [local for local, _remote in RUNTIME_FILES])
+            check_log_flash(c, s, block, M3_FLASH)
+            c.equal("the block's last line", block[-1], "exit status 0")
         s.reconnect_device()
         flashed = s.device_after()
         check_device_flashed(c, s, before, flashed, "mod\\slm3_zte_mifi", "mod\\slm3_mmi.zip",
@@ -52,11 +60,19 @@ def scenario_fresh_menu_1_then_menu_2(run):
         check_ended(c, status, rest, run=" of menu 2")
         c.equal("file store requests of menu 2", s.store.requests[store_requests:], [])
         check_flash_calls(c, s, M2_FLASH, since=first_run)
-        c.equal("asked of the device by menu 2", s.device.services[first_services:],
-                device_services(M2_FLASH))
+        blocks = log_blocks(c, read_log(s))
+        c.equal("blocks in the log after menu 2", len(blocks), 2)
+        for block in blocks[1:2]:
+            check_log_downloads(c, block, [])
+            check_log_flash(c, s, block, M2_FLASH, services_since=first_services)
         s.reconnect_device()
         restored = s.device_after()
-    c.equal("changed on the device by both runs", adb_device.changed_paths(before, restored),
+    # The same bytes again, with the mode the client gives pushed files.
+    ui = ["/etc_ro/mmi/" + name for name in zip_files(run.store["mod\\adol_mmi.zip"])]
+    c.equal("UI files after both runs", [restored["files"].get(p) for p in ui],
+            [pushed_entry(s, before["files"][p]) for p in ui])
+    c.equal("changed on the device by both runs, UI files aside",
+            [p for p in adb_device.changed_paths(before, restored) if p not in ui],
             ["/var/log/mount.log", "/var/log/reboot.log"])
     c.equal("nv store after both runs", (restored["nv_ram"], restored["nv_saved"]),
             (before["nv_ram"], before["nv_saved"]))
@@ -88,7 +104,6 @@ def scenario_stale_mmi_menu_2(run):
     check_version_check(c, s)
     check_downloads(c, s, [])
     check_flash_calls(c, s, M2_FLASH)
-    c.equal("asked of the device", s.device.services, device_services(M2_FLASH))
     check_device_flashed(c, s, s.device_before, after, "mod\\adol_zte_mifi", "mod\\adol_mmi.zip",
                          PAGETAB_M3, PAGETAB_ADOL)
     c.true("the old folder stayed off the device",
@@ -98,47 +113,109 @@ def scenario_stale_mmi_menu_2(run):
     return c.failures
 
 
-def scenario_flash_device_lost(run):
-    """The device answers the first three device commands and is then gone
-    (cable pulled), so step 6 fails: that one step is named, with the cable
-    advice and the advice for a failure that comes back at the same step,
-    nothing more is sent to the device (no reboot), and the scratch folder is
-    cleaned up all the same. On the device only the first three steps left
-    their mark."""
+CABLE_ADVICE = "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序"
+SAME_STEP_ADVICE = "如果每次都在同一步失败，可能是设备存储空间不足或文件只读"
+PUSH_STEPS = (2, 6)
+
+
+def failed_step(step):
+    """What a flash prints after its heading when `step` failed: the step,
+    the cable advice and, for a push, the advice for a failure that comes
+    back at the same step (a shell step fails only through the link)."""
+    lines = ["\n[错误]刷机未完成，执行失败的步骤: %d" % step, CABLE_ADVICE]
+    return lines + [SAME_STEP_ADVICE] if step in PUSH_STEPS else lines
+
+
+def play_lost_flash(run, name, last_step, console, **device):
+    """Menu 1 on a device that goes away during the flash (`device`: the
+    session's lost_after or lost_during): the console shows `console` after
+    the heading, nothing is started after `last_step`, the device did not
+    reboot, and the scratch folder is cleaned up all the same. Returns the
+    checks and the session for what the device must show."""
     c = Checks()
-    with run.session("flash_device_lost", lost_after=3) as s:
+    with run.session(name, **device) as s:
         s.put_runtime_files()
-        before = s.tree()
         s.start_program()
-        s.play(to_the_menu() + menu(b"1\r\n")
-               + line(M3_HEADING,
-                      "\n[错误]刷机未完成，执行失败的步骤: 6",
-                      "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序",
-                      "如果每次都在同一步失败，可能是设备存储空间不足或文件只读",
-                      EXIT_PROMPT) + [key()])
+        s.play(to_the_menu() + menu(b"1\r\n") + line(M3_HEADING, *console, EXIT_PROMPT) + [key()])
         status, rest = s.console.wait_end()
     check_ended(c, status, rest)
     check_version_check(c, s)
     check_downloads(c, s, [])
-    rows = [row for row in in_run_order(M3_FLASH, last=6) if row[2]]
+    rows = [row for row in in_run_order(M3_FLASH, last=last_step) if row[2]]
     c.equal("adb and 7z started", s.tool_starts(),
             [("adb", "bin\\adb devices")]
             + [(argv[0][4:], as_child_sees(text)) for _step, text, argv in rows])
-    c.equal("adb invocations and statuses", [(t["cmdline"], t["status"]) for t in s.calls("adb")],
-            [("bin\\adb devices", 0)]
-            + [(as_child_sees(text), 1 if step == 6 else 0) for step, text, argv in rows
-               if argv[0] == "bin\\adb"])
-    c.true("no reboot reached adb", not any("reboot" in t["argv"][2:] for t in s.calls("adb")))
-    c.equal("asked of the device", s.device.services,
-            device_services([row for row in M3_FLASH if row[0] <= 3]))
+    c.equal("reboots", s.device_after()["reboot_log"], [])
+    check_files_left(c, s)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c, s
+
+
+def asked_until(last_step, ending):
+    """The device services of the M3 flash up to `last_step` (in the order
+    it runs them), the last of them ended as `ending`, the others done."""
+    services = device_services(in_run_order(M3_FLASH, last=last_step))
+    return [(service, "done") for service in services[:-1]] + [(services[-1], ending)]
+
+
+def check_remount_and_main_program(c, s, main_program):
+    """Only the first steps marked the device: the remount, and the main
+    program as `main_program` (its snapshot entry; None: gone)."""
     after = s.device_after()
     c.equal("changed on the device", adb_device.changed_paths(s.device_before, after),
             ["/sbin/zte_mifi", "/var/log/mount.log"])
-    c.equal("/sbin/zte_mifi", after["files"].get("/sbin/zte_mifi"),
-            adb_device.file_entry(run.store["mod\\slm3_zte_mifi"], 0o755))
-    c.equal("reboots", after["reboot_log"], [])
-    c.equal("files in the working directory", s.tree(), before)
-    c.true("processes of the prefix ended", not s.left_running)
+    c.equal("/sbin/zte_mifi", after["files"].get("/sbin/zte_mifi"), main_program)
+
+
+def scenario_flash_device_lost(run):
+    """The device answers the first three device commands and is then gone
+    (cable pulled), so step 6 fails: that one step is named, nothing more is
+    sent to the device (no reboot). On the device only the first three
+    steps left their mark."""
+    c, s = play_lost_flash(run, "flash_device_lost", 6, failed_step(6), lost_after=3)
+    c.equal("asked of the device, and how each ended", s.device.endings(),
+            asked_until(3, "done"))
+    blocks = log_blocks(c, read_log(s))
+    c.equal("blocks in the log", len(blocks), 1)
+    for block in blocks:
+        check_log_header(c, block, s)
+        check_log_flash(c, s, block, M3_FLASH, failed=6)
+        c.equal("the block's last line", block[-1], "exit status 0")
+    check_remount_and_main_program(c, s, adb_device.file_entry(run.store["mod\\slm3_zte_mifi"],
+                                                               0o755))
+    return c.failures
+
+
+def scenario_link_lost_during_push(run):
+    """The link goes in the middle of step 2, the push of the main program:
+    step 2 is named and nothing more is sent (no reboot). The device removed
+    the file it was writing, as adbd does, so only the remount and the
+    missing main program show."""
+    c, s = play_lost_flash(run, "link_lost_during_push", 2, failed_step(2), lost_during=2)
+    c.equal("asked of the device, and how each ended", s.device.endings(),
+            asked_until(2, "dropped"))
+    check_remount_and_main_program(c, s, None)
+    return c.failures
+
+
+def scenario_link_lost_during_shell(run):
+    """The link goes when step 9 (`nv set`) is asked of the device, before
+    the command runs. The device has no shell_v2, so adb (either client)
+    exits 0 there and the program finds out at step 10, which it names:
+    nothing more reaches the device (no nv save, no reboot), the steps
+    before left their mark and the nv store is as it was."""
+    c, s = play_lost_flash(run, "link_lost_during_shell", 10, failed_step(10), lost_during=6)
+    c.equal("asked of the device, and how each ended", s.device.endings(),
+            asked_until(9, "dropped"))
+    before, after = s.device_before, s.device_after()
+    ui = {"/etc_ro/mmi/" + name for name in zip_files(run.store["mod\\slm3_mmi.zip"])}
+    c.equal("changed on the device, UI files aside",
+            [p for p in adb_device.changed_paths(before, after) if p not in ui],
+            sorted(["/sbin/zte_mifi", "/var/log/mount.log"]
+                   + [p for p in s.device_before_bytes if PAGETAB_ADOL.encode()
+                      in s.device_before_bytes[p]]))
+    c.equal("nv store, in use and saved", (after["nv_ram"], after["nv_saved"]),
+            (before["nv_ram"], before["nv_saved"]))
     return c.failures
 
 
@@ -245,9 +322,8 @@ def scenario_read_only_folder_menu_1(run):
     check_ended(c, status, rest)
     # The version check cannot even create its temp file here.
     check_downloads(c, s, [])
-    c.equal("adb invocations and statuses", [(t["cmdline"], t["status"]) for t in s.calls("adb")],
-            [("bin\\adb devices", 0)])
-    # The unpack's failure shows in the message above; nothing else ran.
+    # The device check found the device (the menu came); the unpack's
+    # failure shows in the message above; nothing else ran.
     c.equal("adb and 7z started", s.tool_starts(),
             [("adb", "bin\\adb devices"), ("7z", as_child_sees(M3_FLASH[4][1]))])
     c.equal("asked of the device", s.device.services, [])
@@ -263,45 +339,23 @@ def scenario_read_only_folder_menu_1(run):
     return c.failures
 
 
-# The flash's device steps, in the order the device receives them.
-FLASH_DEVICE_ORDER = (1, 2, 3, 6, 8, 9, 10, 11)
-
-
-def flash_lost_after(run, name, answered, console):
-    """Menu 1 on a device that answers `answered` device commands and is then
-    gone: the console shows `console` after the heading; the device has been
-    asked exactly those commands, and did not reboot. Checked from the
-    device's own record and the console, whichever adb client ran."""
-    c = Checks()
-    with run.session(name, lost_after=answered) as s:
-        s.put_runtime_files()
-        s.start_program()
-        s.play(to_the_menu() + menu(b"1\r\n") + line(M3_HEADING, *console, EXIT_PROMPT) + [key()])
-        status, rest = s.console.wait_end()
-        after = s.device_after()
-    check_ended(c, status, rest)
-    c.equal("asked of the device", s.device.services,
-            device_services(M3_FLASH, steps=FLASH_DEVICE_ORDER[:answered]))
-    c.equal("reboots", after["reboot_log"], [])
-    check_files_left(c, s)
-    c.true("processes of the prefix ended", not s.left_running)
-    return c.failures
-
-
-
 def scenario_flash_shell_step_lost(run):
     """The device is gone after step 6, so the shell command of step 8
     fails: that step is named with the cable advice only (a shell step
     fails through the link, not through the device's storage), and there is
     no reboot."""
-    return flash_lost_after(run, "flash_shell_step_lost", 4, [
-        "\n[错误]刷机未完成，执行失败的步骤: 8",
-        "设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序"])
+    c, s = play_lost_flash(run, "flash_shell_step_lost", 8, failed_step(8), lost_after=4)
+    c.equal("asked of the device, and how each ended", s.device.endings(),
+            asked_until(6, "done"))
+    return c.failures
 
 
 def scenario_flash_reboot_lost(run):
     """The device is gone after step 10 (nv saved), so the reboot command
     fails: the completion message, then the advice to restart the device by
     hand, since it did not reboot."""
-    return flash_lost_after(run, "flash_reboot_lost", 7, [
-        M3_DONE, "如果设备没有自动重启，请手动重启设备"])
+    c, s = play_lost_flash(run, "flash_reboot_lost", 11,
+                           [M3_DONE, "如果设备没有自动重启，请手动重启设备"], lost_after=7)
+    c.equal("asked of the device, and how each ended", s.device.endings(),
+            asked_until(10, "done"))
+    return c.failures

@@ -67,7 +67,7 @@ def scenario_standin_through_cmd(run):
             [["bin\\adb", "devices"]])
     c.equal("error output on the console", re.findall(r"probe stderr \S+", stderr),
             ["probe stderr shell", "probe stderr fail", "probe stderr devices"])
-    c.equal("downloaded over HTTP", s.read("got\\a.tmp"), run.store["bin\\AdbWinApi.dll"])
+    c.equal("downloaded over HTTP", s.read("got\\a.tmp"), s.files["bin\\AdbWinApi.dll"])
     # Left on purpose, so that the program's own clean-up is what a scenario sees.
     c.equal("target of a failed download", s.read("got\\b.tmp"), b"")
     c.equal("file store requests",

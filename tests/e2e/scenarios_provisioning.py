@@ -1,22 +1,27 @@
 """Scenarios of the runtime files: a file the store lacks or serves
 tampered, a library or adb.exe missing or empty, an adb.exe held by a running
-program, a window closed in the middle of a download; and a start in the
-Windows folder, where no runtime file may go."""
+program, adb's three files held by the server of an earlier run, a window
+closed in the middle of a download; and a start in the Windows folder, where
+no runtime file may go."""
 
 import contextlib
+import hashlib
 import os
-import re
 import select
 import subprocess
 import time
 
 import adb_device
+import e2e_adb
 from e2e_base import HERE, Failure, build_pe, wait_for
-from e2e_checks import (Checks, check_downloads, check_ended, check_files_left,
-                        check_no_temp_files, check_runtime_files, check_version_check)
-from e2e_program import (CHECKING_FILES, EXIT_PROMPT, PAUSE_OFFLINE, RUNTIME_FILES,
+from e2e_checks import (Checks, check_device_flashed, check_downloads, check_ended,
+                        check_files_left, check_flash_calls, check_no_temp_files,
+                        check_runtime_files, check_version_check)
+from e2e_program import (CHECKING_FILES, EXIT_PROMPT, M3_DONE, M3_FLASH, M3_HEADING,
+                         PAGETAB_ADOL, PAGETAB_M3, PAUSE_OFFLINE, RUNTIME_FILES,
                          WINDOWS_FOLDER_REFUSED)
-from e2e_wine import banner, key, line, quit_from_menu, to_the_menu
+from e2e_store import repin
+from e2e_wine import banner, key, line, menu, quit_from_menu, to_the_menu
 
 # The store's pace in the scenario that closes the program mid-download.
 SLOW_STORE_BYTES_PER_S = 1 << 20
@@ -147,11 +152,7 @@ def scenario_adb_empty_healed(run):
     check_runtime_files(c, s, range(1, 9))
     check_no_temp_files(c, s)
     check_files_left(c, s)
-    adb_calls = [t for t in s.calls() if t["tool"] != "powershell"]
-    c.equal("adb and 7z invocations", [(t["tool"], t["cmdline"], t["status"]) for t in adb_calls],
-            [("adb", "bin\\adb devices", 0)])
-    c.equal("states adb listed", [re.findall(r"\t(\S+)", t["stdout"]) for t in adb_calls],
-            [["device"]])
+    c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")])
     c.equal("asked of the device", s.device.services, [])
     c.equal("changed on the device", adb_device.changed_paths(s.device_before, s.device_after()),
             [])
@@ -267,6 +268,75 @@ def scenario_adb_held_repinned(run):
     c.equal("adb and 7z started, both runs", s.tool_starts(), [("adb", "bin\\adb devices")] * 2)
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
+
+
+def scenario_adb_server_held_repinned(run):
+    """With the real client. An earlier run's adb server still runs from
+    bin\\adb.exe, with both libraries loaded (adb servers outlive the client
+    that started them), and the program pins other bytes for rows 1 to 3, as
+    a newer program for a newer adb would. The start fetches all three; none
+    can be replaced while the server runs, so each is moved aside to .old
+    and the new file put in its place. The device wait and a flash then work
+    through the old server. Once it has ended, the next start removes the
+    three .old files, with no word on the console and no download."""
+    c = Checks()
+    rows = RUNTIME_FILES[:3]
+    # The same programs with a few bytes after their end, which Windows
+    # ignores: other digests, still a working client.
+    newer = {local: run.store[local] + b"\0newer adb\0" for local, _remote in rows}
+    with open(run.exe, "rb") as f:
+        image = f.read()
+    for local, data in newer.items():
+        image = repin(image, hashlib.sha256(run.store[local]).hexdigest(),
+                      hashlib.sha256(data).hexdigest())
+    # The program runs in the prefix where the server can run (it makes a
+    # window), as the same Windows session on a user's computer.
+    with run.session("adb_server_held_repinned", wine=run.adb_wine,
+                     store_bodies={remote: newer[local] for local, remote in rows}) as s:
+        s.put_runtime_files()
+        s.adb_server.stop()
+        s.adb_server = e2e_adb.real_server(os.path.join(s.dir, "old-adb-server"),
+                                           os.path.join(s.work, "bin", "adb.exe"), run.adb_wine)
+        s.switch_device("device")
+        old_server = s.adb_server.process
+        s.start_program(image=image)
+        s.play(to_the_menu() + menu(b"1\r\n") + line(M3_HEADING, M3_DONE, EXIT_PROMPT)
+               + [key()])
+        status, rest = s.console.wait_end()
+        check_ended(c, status, rest, run=" of the first run")
+        check_downloads(c, s, [1, 2, 3])
+        c.true("the old server still runs", old_server.poll() is None)
+        c.equal("files in bin while the old server runs",
+                sorted(p for p in s.tree() if p.startswith("bin/")),
+                ["bin/7z.exe", "bin/AdbWinApi.dll", "bin/AdbWinApi.dll.old",
+                 "bin/AdbWinUsbApi.dll", "bin/AdbWinUsbApi.dll.old", "bin/adb.exe",
+                 "bin/adb.exe.old"])
+        for local, _remote in rows:
+            c.true("%s holds the newer bytes" % local, s.read(local) == newer[local])
+            c.true("%s.old holds the old bytes" % local,
+                   s.read(local + ".old") == run.store[local])
+        check_flash_calls(c, s, M3_FLASH)
+        s.reconnect_device()
+        check_device_flashed(c, s, s.device_before, s.device_after(), "mod\\slm3_zte_mifi",
+                             "mod\\slm3_mmi.zip", PAGETAB_ADOL, PAGETAB_M3)
+
+        first_run, store_requests = s.progress(), len(s.store.requests)
+        s.adb_server.stop()
+        s.adb_server = e2e_adb.start_server("real", os.path.join(s.dir, "adb-server-after"), run)
+        s.switch_device("device")
+        s.start_program()
+        s.play(to_the_menu() + quit_from_menu())
+        status, rest = s.console.wait_end()
+        # Its server runs in the program's prefix, which must be idle when
+        # the session ends.
+        s.adb_server.stop()
+    check_ended(c, status, rest, run=" of the second run")
+    c.equal("file store requests of the second run", s.store.requests[store_requests:], [])
+    c.equal("adb and 7z started by the second run", s.tool_starts()[first_run[1]:],
+            [("adb", "bin\\adb devices")])
+    for local, _remote in rows:
+        c.true("%s holds the newer bytes after the second run" % local,
+               s.read(local) == newer[local])
 
 
 def scenario_adb_folder_at_row_1(run):

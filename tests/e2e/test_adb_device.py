@@ -298,6 +298,35 @@ class SyncTest(DeviceTest):
                                  "create file: %s" % (pages, sent, reason))
         self.assertEqual(changed_paths(before, snapshot_device(self.root)), [])
         self.assertEqual(self.shell("echo still here").stdout, "still here\n")
+        self.assertEqual(self.device.endings(),
+                         [("sync:", "failed")] * 2 + [("shell:echo still here", "done")])
+
+
+class LostLinkTest(DeviceTest):
+    def test_link_lost_during_a_push_or_a_shell_command(self):
+        # More than one block of sync data, so the link goes mid-file.
+        payload = bytes(range(256)) * 1000
+        mifi = self.make_pc_file("slm3_zte_mifi", payload)
+        before = snapshot_device(self.root)
+        # what adb runs, its exit status (a device without shell_v2 gives
+        # none for a shell), what the device was asked
+        cases = [
+            (("push", mifi, "/sbin/zte_mifi"), 1, "sync:"),
+            (("shell", NV_SET_COMMAND), 0, "shell:" + NV_SET_COMMAND),
+        ]
+        for args, status, service in cases:
+            with self.subTest(args=args[0]):
+                switch_mode(SERVER, self.device, "device")
+                self.device.set_lost_during(1)
+                self.assertEqual(self.adb(*args).returncode, status)
+                self.assertEqual(self.device.endings()[-1], (service, "dropped"))
+                self.assertEqual(self.device.mode, "absent")
+        after = snapshot_device(self.root)
+        # The file being written is removed, as adbd removes it; the shell
+        # command never ran.
+        self.assertEqual(changed_paths(before, after), ["/sbin/zte_mifi"])
+        self.assertNotIn("/sbin/zte_mifi", after["files"])
+        self.assertEqual(after["nv_ram"], before["nv_ram"])
 
 
 class RebootTest(DeviceTest):

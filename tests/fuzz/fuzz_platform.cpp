@@ -561,3 +561,34 @@ void exit_process(int status) {
     world().events.push_back("exit " + std::to_string(status));
     throw fuzz::Exited{status};
 }
+
+bool get_local_time(LocalTime *time) {
+    *time = LocalTime{2026, 1, 15, 9, 30, 5, 480};
+    return true;
+}
+
+bool get_windows_version(unsigned *major, unsigned *minor, unsigned *build) {
+    *major = 10;
+    *minor = 0;
+    *build = 19045;
+    return true;
+}
+
+unsigned long long get_milliseconds() {
+    return 0;
+}
+
+bool get_file_size(const char *, unsigned long long *) {
+    return false;
+}
+
+LogFile *open_log_file(const char *) {
+    // Any handle but null: the world has one log.
+    static char log;
+    return reinterpret_cast<LogFile *>(&log);
+}
+
+bool append_to_log_file(LogFile *, const char *data, std::size_t size) {
+    world().log.append(data, size);
+    return true;
+}

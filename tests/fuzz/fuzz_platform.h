@@ -63,6 +63,8 @@ struct World {
     std::vector<std::string> events;
     std::string console;
     std::map<std::string, std::string> files;
+    // What the program wrote to quarlix.log, which always opens.
+    std::string log;
     // Bytes of each pipe's output the program had read when it closed it.
     std::map<std::string, long> consumed;
     int open_pipes = 0;

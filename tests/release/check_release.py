@@ -105,10 +105,14 @@ def digests_in(manifest):
 
 
 def maker_digests():
-    """Made-up digests, but for bin\\7z.exe the real 7-Zip's: a maker may well
-    publish the very program the stand-in store serves."""
+    """Made-up digests, but for adb's three files and bin\\7z.exe the real
+    programs': a maker may well publish the very programs the stand-in store
+    serves."""
     digests = [hashlib.sha256(("published runtime file %s" % p).encode()).hexdigest()
                for p in RUNTIME_PATHS]
+    adb = digests_in(os.path.join(REPO, "tools", "adb-driver.sha256"))
+    digests[0:3] = [adb["bin/window/" + name]
+                    for name in ("adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll")]
     digests[3] = digests_in(os.path.join(REPO, "tools", "7zip-bin.sha256"))["win/x64/7za.exe"]
     return digests
 

@@ -1,0 +1,183 @@
+"""Scenarios of the program's log, quarlix.log: a log the program cannot
+write changes nothing on the console, a full one is moved aside, and a
+window closed during the device wait loses no line written before it."""
+
+import os
+import re
+import stat
+
+from e2e_base import wait_for
+from e2e_checks import Checks, check_ended, check_log_header, logged_commands, log_blocks
+from e2e_program import (ADB_ADVICE, ADB_MISSING, CHECKING_ADB, CHECKING_FILES, FILES_CHECKED,
+                         LOG_FILE, OLD_LOG_FILE, PAUSE_CONNECT, PAUSE_OFFLINE, RETRY)
+from e2e_wine import banner, key, line, quit_from_menu, to_the_menu
+from scenarios_flash import chattr
+
+MEBIBYTE = 1024 * 1024
+
+
+def read_bytes(path):
+    if not os.path.isfile(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def run_to_menu_3(s):
+    """One run with every file present: to the menu, 3, the exit prompt.
+    Returns the exit status and the whole transcript."""
+    s.start_program()
+    s.play(to_the_menu() + quit_from_menu())
+    status, rest = s.console.wait_end()
+    return status, rest, s.console.transcript()
+
+
+def scenario_log_read_only(run):
+    """A read-only quarlix.log: the run's console is byte for byte that of
+    a run with no log at all, its exit status the same, and the file is left
+    as it was. The run after it, with the file gone, writes a fresh log."""
+    c = Checks()
+    with run.session("log_read_only") as s:
+        s.put_runtime_files()
+        log = os.path.join(s.work, LOG_FILE)
+        old = b"=== an earlier block\r\n"
+        with open(log, "wb") as f:
+            f.write(old)
+        # Wine shows a file without write permission as read-only, but run
+        # as root it opens it for appending all the same (measured), where
+        # Windows refuses a read-only file. The immutable attribute makes
+        # the open fail here too.
+        os.chmod(log, 0o444)
+        chattr("+i", log)
+        try:
+            status, rest, read_only = run_to_menu_3(s)
+        finally:
+            chattr("-i", log)
+        check_ended(c, status, rest, run=" with a read-only log")
+        c.equal("read-only log after the run", read_bytes(log), old)
+        c.true("the log is still read-only", stat.S_IMODE(os.stat(log).st_mode) & 0o222 == 0)
+        os.remove(log)
+        status, rest, without = run_to_menu_3(s)
+        check_ended(c, status, rest, run=" with no log")
+    c.equal("console with a read-only log, against the one with none", read_only, without)
+    blocks = log_blocks(c, read_bytes(log) or b"")
+    c.equal("blocks in the log written by the second run", len(blocks), 1)
+    if blocks:
+        check_log_header(c, blocks[0], s)
+        c.equal("last line of the block", blocks[0][-1], "exit status 0")
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_log_rotated(run):
+    """A quarlix.log of more than 1 MiB at the start becomes quarlix.log.1,
+    replacing an older one, and the run's block starts a fresh quarlix.log."""
+    c = Checks()
+    with run.session("log_rotated") as s:
+        s.put_runtime_files()
+        full = b"".join(b"%7d an earlier line\r\n" % i for i in range(45000))
+        c.true("the earlier log is over 1 MiB", len(full) > MEBIBYTE)
+        with open(os.path.join(s.work, LOG_FILE), "wb") as f:
+            f.write(full)
+        with open(os.path.join(s.work, OLD_LOG_FILE), "wb") as f:
+            f.write(b"an older log\r\n")
+        status, rest, _transcript = run_to_menu_3(s)
+    check_ended(c, status, rest)
+    c.true("quarlix.log.1 holds the full log", read_bytes(os.path.join(s.work, OLD_LOG_FILE)) == full)
+    data = read_bytes(os.path.join(s.work, LOG_FILE)) or b""
+    c.true("the fresh log starts with the run's header", data.startswith(b"=== "))
+    blocks = log_blocks(c, data)
+    c.equal("blocks in the fresh log", len(blocks), 1)
+    if blocks:
+        check_log_header(c, blocks[0], s)
+        c.equal("menu answer and choice",
+                [t for t in blocks[0] if t.startswith("menu")],
+                ["menu answer: 3\\x0a", "menu: no profile"])
+    c.equal("files in the working directory", s.tree(with_log=True) - s.tree(),
+            {LOG_FILE, OLD_LOG_FILE})
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_log_kill_in_device_wait(run):
+    """No device: two checks, each with its retry line, then the window is
+    closed during the retry pause. Every line the log held before the close
+    is still there, whole; every check the console showed is in it (its
+    command line, adb's lines, status and verdict); and the pause the window
+    was closed in shows as a command line without a status."""
+    c = Checks()
+    with run.session("log_kill_in_device_wait", device_mode="absent") as s:
+        s.put_runtime_files()
+        s.start_program()
+        no_device = line(CHECKING_ADB, ADB_MISSING, ADB_ADVICE, RETRY)
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
+               + line(CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
+               + no_device + [key()] + no_device)
+        log = os.path.join(s.work, LOG_FILE)
+        c.true("the retry pause is in the log before the window closes",
+               wait_for(lambda: (read_bytes(log) or b"").endswith(b" run: pause >nul\r\n"),
+                        run.timeout))
+        before = read_bytes(log) or b""
+        transcript = s.close_window()
+        after = read_bytes(log) or b""
+    c.true("every byte written before the close is still there", after.startswith(before))
+    blocks = log_blocks(c, after)
+    c.equal("blocks in the log", len(blocks), 1)
+    if not blocks:
+        return c.failures
+    block = blocks[0]
+    check_log_header(c, block, s)
+    checks = transcript.count(CHECKING_ADB)
+    c.equal("device checks on the console", checks, 2)
+    c.equal("device checks in the log",
+            [t for t in block if t.startswith(("pipe: ", "verdict: "))],
+            ["pipe: bin\\adb devices", "verdict: no device"] * checks)
+    c.equal("adb's lines in the log",
+            [t for t in block if t.startswith("adb devices: ")],
+            ["adb devices: List of devices attached\\x0a", "adb devices: \\x0a"] * checks)
+    commands = logged_commands(block)
+    c.equal("the last command line: the pause the window was closed in",
+            commands[-1:], [("pause >nul", None)])
+    c.equal("statuses of the device checks",
+            [status for command, status in commands if command == "bin\\adb devices"],
+            ["status 0"] * checks)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_log_two_windows(run):
+    """Two windows of the program at once, in the same working folder: the
+    first reaches the menu, the second is started and reaches it too, then
+    each ends with menu 3. Both blocks are in the log, whole: two headers,
+    every line of each run (the same lines, in each run's own order), none
+    cut or run into another, however the two runs' lines alternate."""
+    c = Checks()
+    with run.session("log_two_windows") as s:
+        s.put_runtime_files()
+        s.start_program()
+        s.play(to_the_menu())
+        first = s.set_aside()
+        s.start_program()
+        s.play(to_the_menu())
+        second = s.set_aside()
+        for window in (first, second):
+            s.bring_back(window)
+            s.play(quit_from_menu())
+            status, rest = s.console.wait_end()
+            check_ended(c, status, rest)
+    data = read_bytes(os.path.join(s.work, LOG_FILE)) or b""
+    # UTF-8 without a byte order mark, CR LF line ends; the blocks may
+    # interleave, so they are counted line by line below.
+    log_blocks(c, data)
+    lines = data.decode("utf-8", "replace").split("\r\n")[:-1]
+    c.equal("headers in the log", sum(line.startswith("=== ") for line in lines), 2)
+    timed = [line.split(" ", 1)[1] if " " in line else line
+             for line in (raw.lstrip(" ") for raw in lines) if line[:1].isdigit()]
+    for text, count in (("exit status 0", 2), ("menu answer: 3\\x0a", 2),
+                        ("verdict: one device, ready", 2), ("stage: first pause", 2)):
+        c.equal("lines %r in the log" % text, timed.count(text), count)
+    c.equal("every line of the log whole", [line for line in lines if not (
+        line.startswith(("=== ", "Windows ", "working folder: ", "program: "))
+        or re.fullmatch(r" *[0-9]+ [a-z].*", line))], [])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures

@@ -1,0 +1,564 @@
+// quarlix.log as whole runs of the wizard leave it: the block's header, the
+// lines that matter in the order things happened, bytes from outside written
+// so that the file stays text, the file moved aside when full, and one run's
+// share of it bounded.
+
+#include "test_support.h"
+#include "wizard_texts.h"
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+
+int quarlix_main(int argc, char **argv);
+
+namespace {
+
+const std::size_t MEBIBYTE = 1024 * 1024;
+
+int run_wizard() {
+    char name[] = "quarlix.exe";
+    char *argv[] = {name, nullptr};
+    return quarlix_main(1, argv);
+}
+
+// The log's lines without their CR LF. Every line must end in CR LF, and
+// no LF may stand alone.
+std::vector<std::string> log_lines(const std::string &path = "quarlix.log") {
+    std::string bytes = fake::read_file(path);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find("\r\n", start);
+        EXPECT_NE(end, std::string::npos) << "a line without CR LF at the end of " << path;
+        if (end == std::string::npos) {
+            break;
+        }
+        std::string line = bytes.substr(start, end - start);
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        lines.push_back(line);
+        start = end + 2;
+    }
+    return lines;
+}
+
+// A timed line's text, after the milliseconds and their blank.
+std::string text_of(const std::string &line) {
+    std::size_t digits = line.find_first_not_of(' ');
+    std::size_t blank = line.find(' ', digits);
+    if (digits == std::string::npos || blank == std::string::npos ||
+        line.find_first_not_of("0123456789", digits) != blank) {
+        return "(not a timed line) " + line;
+    }
+    return line.substr(blank + 1);
+}
+
+std::vector<std::string> texts_of(const std::vector<std::string> &lines, std::size_t from) {
+    std::vector<std::string> texts;
+    for (std::size_t i = from; i < lines.size(); i++) {
+        texts.push_back(text_of(lines[i]));
+    }
+    return texts;
+}
+
+// The first of `wanted` that is not found after the one before it, or "" when
+// all are there in this order. An entry ending in "*" matches any text that
+// starts with what comes before the star.
+std::string first_missing(const std::vector<std::string> &texts,
+                          const std::vector<std::string> &wanted) {
+    std::size_t at = 0;
+    for (const std::string &want : wanted) {
+        bool prefix = !want.empty() && want.back() == '*';
+        std::string stem = prefix ? want.substr(0, want.size() - 1) : want;
+        while (at < texts.size() && !(prefix ? texts[at].rfind(stem, 0) == 0 : texts[at] == stem)) {
+            at++;
+        }
+        if (at == texts.size()) {
+            return want;
+        }
+        at++;
+    }
+    return "";
+}
+
+bool is_utf8(const std::string &bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = c < 0x80         ? 1
+                             : (c >> 5) == 6  ? 2
+                             : (c >> 4) == 14 ? 3
+                             : (c >> 3) == 30 ? 4
+                                              : 0;
+        if (length == 0 || i + length > bytes.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; k++) {
+            if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+class LogTest : public FakePlatformTest {
+  protected:
+    void SetUp() override {
+        FakePlatformTest::SetUp();
+        place_runtime_files();
+        fake::write_file("C:\\Quarlix\\quarlix.exe", "running program");
+    }
+};
+
+const char *const DEVICE_READY = "List of devices attached\nR58M\tdevice\n";
+
+const char *const VERCHECK_URL =
+    "https://update.quarlix.test/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02";
+
+// "flash step N", its command line and its status, for each step in turn.
+std::vector<std::string> flash_steps(std::initializer_list<int> steps) {
+    std::vector<std::string> texts;
+    for (int step : steps) {
+        texts.push_back("flash step " + std::to_string(step));
+        texts.push_back("run: " + M3_LINES[step - 1]);
+        texts.push_back("status 0 after *");
+    }
+    return texts;
+}
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const std::vector<std::string> &part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
+    fake::on_pipe("bin\\adb devices", DEVICE_READY);
+    fake::on_command("bin\\7z x -y mod\\slm3_mmi.zip >nul 2>&1", [] {
+        fake::write_file("mmi\\res\\page.png", "png");
+        return 0;
+    });
+    fake::set_input("1\n");
+    EXPECT_EQ(run_wizard(), 0);
+    std::string bytes = fake::read_file("quarlix.log");
+    EXPECT_TRUE(is_utf8(bytes));
+    EXPECT_NE(bytes.rfind("\xEF\xBB\xBF", 0), 0u) << "no byte order mark";
+    std::vector<std::string> lines = log_lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "=== 2026-01-15 09:30:05 +08:00, Quarlix 2025.12.2.0, ADOL_TO_M3");
+    EXPECT_EQ(lines[1], "Windows 10.0 build 19045, ANSI code page 936, OEM code page 936");
+    EXPECT_EQ(lines[2], "working folder: C:\\Quarlix");
+    EXPECT_EQ(lines[3], "program: C:\\Quarlix\\quarlix.exe");
+    std::vector<std::string> texts = texts_of(lines, 4);
+    std::vector<std::string> rows;
+    for (int row = 1; row <= 8; row++) {
+        rows.push_back("runtime row " + std::to_string(row) + ", " +
+                       RUNTIME_ROWS[row - 1].local_path + ": present and matching");
+    }
+    EXPECT_EQ(first_missing(
+                  texts, joined({
+                             {
+                                 "stage: first pause",
+                                 "run: pause >nul",
+                                 "status 0 after *",
+                                 "stage: self-update",
+                                 "hand-over record: none",
+                                 "download of quarlix_installer.tmp",
+                                 "run: " + download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp"),
+                                 "status 1 after *",
+                                 "download: failed, status 1",
+                                 "update check: nothing offered",
+                                 "stage: file check",
+                             },
+                             rows,
+                             {
+                                 "stage: second pause",
+                                 "run: pause >nul",
+                                 "stage: device wait",
+                                 "pipe: bin\\adb devices",
+                                 "adb devices: List of devices attached\\x0a",
+                                 "adb devices: R58M\\x09device\\x0a",
+                                 "status 0 after *",
+                                 "verdict: one device, ready",
+                                 "stage: menu",
+                                 "menu answer: 1\\x0a",
+                                 "menu: M3 profile",
+                             },
+                             flash_steps({4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11}),
+                             {
+                                 "flash: every step done; the reboot command's status 0",
+                                 "stage: exit prompt",
+                                 "run: pause >nul",
+                                 "status 0 after *",
+                                 "exit status 0",
+                             },
+                         })),
+              "");
+    EXPECT_EQ(texts.back(), "exit status 0");
+    // Nothing from before the log was opened: the console set-up ran before.
+    EXPECT_EQ(first_missing(texts, {"run: chcp 65001 >nul"}), "run: chcp 65001 >nul");
+    // Each status follows its command line, with how long it ran.
+    for (std::size_t i = 0; i < texts.size(); i++) {
+        if (texts[i].rfind("status ", 0) == 0) {
+            ASSERT_GT(i, 0u);
+            bool after_command = texts[i - 1].rfind("run: ", 0) == 0 ||
+                                 texts[i - 1].rfind("adb devices: ", 0) == 0 ||
+                                 texts[i - 1].rfind("pipe: ", 0) == 0;
+            EXPECT_TRUE(after_command) << texts[i - 1] << " / " << texts[i];
+        }
+    }
+}
+
+// A second run appends its own block; the first stays as it was.
+TEST_F(LogTest, EachRunAppendsABlock) {
+    fake::on_pipe("bin\\adb devices", DEVICE_READY);
+    fake::set_input("3\n");
+    EXPECT_EQ(run_wizard(), 0);
+    std::string first = fake::read_file("quarlix.log");
+    fake::restart();
+    fake::on_pipe("bin\\adb devices", DEVICE_READY);
+    fake::set_input("");
+    EXPECT_EQ(run_wizard(), 0);
+    std::string both = fake::read_file("quarlix.log");
+    ASSERT_EQ(both.rfind(first, 0), 0u);
+    std::vector<std::string> lines = log_lines();
+    std::size_t headers = 0;
+    for (const std::string &line : lines) {
+        headers += line.rfind("=== ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(headers, 2u);
+    EXPECT_EQ(both.substr(first.size()).rfind("=== ", 0), 0u);
+    EXPECT_EQ(first_missing(texts_of(lines, 0), {"menu answer: nothing (end of input)",
+                                                 "menu: no profile", "exit status 0"}),
+              "");
+}
+
+struct EscapeCase {
+    const char *name;
+    std::string adb_output;
+    std::string input;
+    std::vector<std::string> wanted;
+};
+
+// What adb printed and what was typed reach the log byte for byte, except
+// that control characters and bytes that are not UTF-8 become \xNN: the file
+// stays UTF-8 text, one line per line.
+TEST_F(LogTest, OutsideBytesAreEscapedSoTheLogStaysText) {
+    using namespace std::string_literals;
+    const EscapeCase cases[] = {
+        {"control characters and a NUL",
+         "List of devices attached\r\nA\0B\tdevice\x1b[2J\n"s + "C\tdevice\n",
+         "1\r\n",
+         {"adb devices: List of devices attached\\x0d\\x0a",
+          "adb devices: A\\x00B\\x09device\\x1b[2J\\x0a", "adb devices: C\\x09device\\x0a",
+          "verdict: several devices (2)", "menu answer: 1\\x0d\\x0a", "menu: no profile"}},
+        {"invalid UTF-8: a lone continuation byte, a cut sequence, an overlong slash, a surrogate",
+         "List\x80\n\xe4\xb8\n\xc0\xaf\n\xed\xa0\x80\n中文\tdevice\n",
+         "\n\xff\x00"s,
+         {"adb devices: List\\x80\\x0a", "adb devices: \\xe4\\xb8\\x0a",
+          "adb devices: \\xc0\\xaf\\x0a", "adb devices: \\xed\\xa0\\x80\\x0a",
+          "adb devices: 中文\\x09device\\x0a", "verdict: one device, ready", "menu answer: \\x0a",
+          "menu answer after the re-prompt: \\xff\\x00"}},
+        {"a state word that is not device; C1 control characters",
+         "List of devices attached\nR58M\tunauthorized\xc2\x85\n",
+         "",
+         {"adb devices: R58M\\x09unauthorized\\xc2\\x85\\x0a",
+          "verdict: one device, not ready, state: unauthorized\\xc2\\x85"}},
+    };
+    for (const EscapeCase &c : cases) {
+        fake::reset();
+        SetUp();
+        fake::on_pipe("bin\\adb devices", c.adb_output);
+        fake::on_pipe("bin\\adb devices", DEVICE_READY);
+        fake::set_input(c.input);
+        EXPECT_EQ(run_wizard(), 0) << c.name;
+        std::string bytes = fake::read_file("quarlix.log");
+        EXPECT_TRUE(is_utf8(bytes)) << c.name;
+        for (unsigned char byte : bytes) {
+            EXPECT_TRUE(byte >= 0x20 || byte == '\r' || byte == '\n') << c.name << ": " << +byte;
+        }
+        EXPECT_EQ(first_missing(texts_of(log_lines(), 4), c.wanted), "") << c.name;
+    }
+}
+
+TEST_F(LogTest, PathsComeFromUtf16ConvertedExactly) {
+    fake::on_pipe("bin\\adb devices", DEVICE_READY);
+    fake::set_working_directory("D:\\工具\\Quarlix ＱＬ");
+    fake::set_program_path("C:\\下载\\quarlix.exe");
+    fake::write_file("C:\\下载\\quarlix.exe", "running program");
+    fake::set_code_pages(437, 1252);
+    fake::set_input("3\n");
+    EXPECT_EQ(run_wizard(), 0);
+    std::vector<std::string> lines = log_lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "Windows 10.0 build 19045, ANSI code page 1252, OEM code page 437");
+    EXPECT_EQ(lines[2], "working folder: D:\\工具\\Quarlix ＱＬ");
+    EXPECT_EQ(lines[3], "program: C:\\下载\\quarlix.exe");
+}
+
+TEST_F(LogTest, HeaderSaysWhatCannotBeHad) {
+    fake::on_pipe("bin\\adb devices", DEVICE_READY);
+    fake::fail_call("local_time");
+    fake::fail_call("windows_version");
+    fake::fail_call("program_path");
+    fake::set_input("3\n");
+    EXPECT_EQ(run_wizard(), 0);
+    std::vector<std::string> lines = log_lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "=== (local time unknown), Quarlix 2025.12.2.0, ADOL_TO_M3");
+    EXPECT_EQ(lines[1], "Windows version unknown, ANSI code page 936, OEM code page 936");
+    EXPECT_EQ(lines[3], "program: (cannot be had)");
+}
+
+struct RotationCase {
+    const char *name;
+    std::size_t size;
+    bool rotated;
+};
+
+// A log of 1 MiB or more is moved aside, replacing an older one, and the
+// run's block starts a fresh file; a smaller one is appended to.
+TEST_F(LogTest, AFullLogIsMovedAsideAtTheStart) {
+    const RotationCase cases[] = {
+        {"one byte short of 1 MiB", MEBIBYTE - 1, false},
+        {"1 MiB", MEBIBYTE, true},
+        {"3 MiB", 3 * MEBIBYTE, true},
+    };
+    for (const RotationCase &c : cases) {
+        fake::reset();
+        SetUp();
+        std::string old_log(c.size, 'o');
+        for (std::size_t i = 99; i < c.size; i += 100) {
+            old_log[i - 1] = '\r';
+            old_log[i] = '\n';
+        }
+        fake::write_file("quarlix.log", old_log);
+        fake::write_file("quarlix.log.1", "an older log\r\n");
+        fake::on_pipe("bin\\adb devices", DEVICE_READY);
+        fake::set_input("3\n");
+        EXPECT_EQ(run_wizard(), 0) << c.name;
+        std::string log = fake::read_file("quarlix.log");
+        if (c.rotated) {
+            EXPECT_EQ(fake::read_file("quarlix.log.1"), old_log) << c.name;
+            EXPECT_EQ(log.rfind("=== ", 0), 0u) << c.name;
+        } else {
+            EXPECT_EQ(fake::read_file("quarlix.log.1"), "an older log\r\n") << c.name;
+            EXPECT_EQ(log.rfind(old_log, 0), 0u) << c.name;
+            EXPECT_EQ(log.substr(old_log.size()).rfind("=== ", 0), 0u) << c.name;
+        }
+    }
+}
+
+// A device wait whose checks each print a megabyte would fill the disk: a
+// run writes at most 1 MiB, the last line saying that the rest is left out.
+// The console is the same as when there is no log at all.
+TEST_F(LogTest, OneRunWritesAtMostOneMebibyte) {
+    std::string flood = "List of devices attached\n";
+    while (flood.size() < 2 * MEBIBYTE) {
+        flood += std::string(300, 'x') + "\n";
+    }
+    auto run = [&flood] {
+        fake::on_pipe("bin\\adb devices", flood);
+        fake::on_pipe("bin\\adb devices", DEVICE_READY);
+        fake::set_input("3\n");
+        return run_wizard();
+    };
+    fake::reset();
+    SetUp();
+    fake::make_dir("quarlix.log");
+    EXPECT_EQ(run(), 0);
+    std::string without_log = fake::console();
+
+    fake::reset();
+    SetUp();
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(fake::console(), without_log);
+    std::string bytes = fake::read_file("quarlix.log");
+    EXPECT_LE(bytes.size(), MEBIBYTE);
+    EXPECT_GT(bytes.size(), MEBIBYTE - 1024);
+    std::vector<std::string> lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(text_of(lines.back()),
+              "log full: 1 MiB written in this run, the rest of the run is left out");
+    // Nothing after it: the log is done with for this run.
+    std::vector<std::string> texts = texts_of(lines, 4);
+    EXPECT_EQ(first_missing(texts, {"stage: menu"}), "stage: menu");
+    EXPECT_EQ(fake::calls_of("append quarlix.log").size(), lines.size());
+}
+
+std::string sha256_hex(const std::string &bytes) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < length; i++) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+struct FactsCase {
+    const char *name;
+    std::function<void()> script;
+    int status;
+    std::vector<std::string> wanted;
+    // A text no line of the block may start with.
+    const char *never = nullptr;
+};
+
+void unpack_ui_archive() {
+    fake::on_command("bin\\7z x -y mod\\slm3_mmi.zip >nul 2>&1", [] {
+        fake::write_file("mmi\\res\\page.png", "png");
+        return 0;
+    });
+}
+
+void offer_update() {
+    fake::serve(VERCHECK_URL, "new program");
+    fake::set_signature_valid(true);
+}
+
+// Each way a stage can end shows in the log with the facts behind it: the
+// digests of a refused download, the status of a failed step, why an
+// offered update was not taken.
+TEST_F(LogTest, EachOutcomeShowsItsFacts) {
+    const std::string adb_pin = sha256_hex(pinned_content(RUNTIME_ROWS[0]));
+    const FactsCase cases[] = {
+        {"a download refused by its pin",
+         [] {
+             std::filesystem::remove_all(fake::host_path("bin"));
+             std::filesystem::remove_all(fake::host_path("mod"));
+             fake::serve(RUNTIME_ROWS[0].url, "tampered");
+         },
+         1,
+         {"runtime row 1, bin\\adb.exe: missing", "download of bin\\adb.exe",
+          "run: " + download_line(RUNTIME_ROWS[0].url, "bin\\adb.exe.tmp"), "status 0 after *",
+          "download: refused, expected " + adb_pin + ", received " + sha256_hex("tampered"),
+          "fatal stop: 下载必要的运行文件失败1", "run: pause >nul", "exit status 1"},
+         "replace of"},
+        {"a download that fails",
+         [] {
+             std::filesystem::remove(fake::host_path("mod\\slm3_mmi.zip"));
+             fake::serve_with_status(RUNTIME_ROWS[5].url, 1);
+         },
+         1,
+         {"runtime row 5, mod\\slm3_zte_mifi: present and matching",
+          "runtime row 6, mod\\slm3_mmi.zip: missing", "download of mod\\slm3_mmi.zip",
+          "status 1 after *", "download: failed, status 1", "fatal stop: 下载必要的运行文件失败6",
+          "exit status 1"}},
+        {"a file that fails its pin, held by a running adb",
+         [] {
+             fake::write_file("bin\\adb.exe", "older adb");
+             fake::hold_file("bin\\adb.exe");
+             serve_runtime_files();
+             fake::set_input("3\n");
+         },
+         0,
+         {"runtime row 1, bin\\adb.exe: not matching its pin, expected " + adb_pin + ", found " +
+              sha256_hex("older adb"),
+          "download of bin\\adb.exe", "download: fetched",
+          "replace of bin\\adb.exe: moved aside to bin\\adb.exe.old",
+          "runtime rows 2 and 3: fetched with a fresh adb, whatever is there",
+          "download of bin\\AdbWinApi.dll", "replace of bin\\AdbWinApi.dll: in place",
+          "exit status 0"}},
+        {"a flash step that fails",
+         [] {
+             unpack_ui_archive();
+             fake::on_command(M3_LINES[5], 1);
+             fake::set_input("1\n");
+         },
+         0,
+         {"menu: M3 profile", "flash step 3", "status 0 after *", "flash step 6",
+          "run: " + M3_LINES[5], "status 1 after *",
+          "flash: step 6 failed with status 1; the device is not rebooted", "flash step 7",
+          "run: rd /s /q mmi >nul 2>&1", "stage: exit prompt", "exit status 0"},
+         "flash step 8"},
+        {"an unpack that fails",
+         [] {
+             fake::on_command("bin\\7z x -y mod\\slm3_mmi.zip >nul 2>&1", 2);
+             fake::set_input("1\n");
+         },
+         0,
+         {"flash step 5", "status 2 after *", "flash: step 5 failed with status 2", "flash step 7",
+          "flash: nothing sent to the device", "exit status 0"},
+         "flash step 1"},
+        {"an update whose signature is refused",
+         [] {
+             offer_update();
+             fake::set_signature_valid(false);
+             fake::set_input("3\n");
+         },
+         0,
+         {"download: fetched", "replace of quarlix_installer.tmp: in place",
+          "update check: signature refused", "stage: file check"}},
+        {"an update that is not newer",
+         [] {
+             offer_update();
+             fake::set_file_version("quarlix_installer.tmp", {2025, 12, 2, 0});
+             fake::set_input("3\n");
+         },
+         0,
+         {"update check: offered 2025.12.2.0, not newer", "stage: file check"}},
+        {"an update for a read-only program file",
+         [] {
+             offer_update();
+             fake::set_read_only("C:\\Quarlix\\quarlix.exe");
+             fake::set_input("3\n");
+         },
+         0,
+         {"update check: offered 2026.1.15.0, newer",
+          "update check: location refused, the program file is read-only, hidden, system or no "
+          "file",
+          "stage: file check"}},
+        {"an update handed over",
+         offer_update,
+         0,
+         {"update check: offered 2026.1.15.0, newer",
+          "update check: handed over to update.bat, version 2026.1.15.0", "exit status 0"},
+         "stage: file check"},
+        {"a hand-over that failed",
+         [] {
+             fake::write_file("quarlix_update.pending", "2026.1.15.0");
+             fake::set_input("3\n");
+         },
+         0,
+         {"hand-over record: 2026.1.15.0",
+          "hand-over: failed, this program is not the version handed over; the record is removed",
+          "update check: not made at this start", "stage: file check"},
+         "download of quarlix_installer.tmp"},
+        {"a hand-over that worked",
+         [] {
+             fake::write_file("quarlix_update.pending", "2025.12.2.0\r\n");
+             fake::set_input("3\n");
+         },
+         0,
+         {"hand-over record: 2025.12.2.0\\x0d\\x0a",
+          "hand-over: worked, this program is the version handed over or newer; the record is "
+          "removed",
+          "download of quarlix_installer.tmp", "update check: nothing offered"}},
+    };
+    for (const FactsCase &c : cases) {
+        fake::reset();
+        SetUp();
+        fake::on_pipe("bin\\adb devices", DEVICE_READY);
+        c.script();
+        int status = exit_status_of([] { EXPECT_EQ(run_wizard(), 0); });
+        EXPECT_EQ(status == -1 ? 0 : status, c.status) << c.name;
+        std::vector<std::string> texts = texts_of(log_lines(), 4);
+        EXPECT_EQ(first_missing(texts, c.wanted), "") << c.name;
+        if (c.never != nullptr) {
+            EXPECT_TRUE(
+                std::none_of(texts.begin(), texts.end(),
+                             [&c](const std::string &text) { return text.rfind(c.never, 0) == 0; }))
+                << c.name << ": " << c.never;
+        }
+    }
+}
+
+} // namespace
