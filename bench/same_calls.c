@@ -249,6 +249,12 @@ int main(int argc, char **argv) {
         return _pclose(pipe);
     }
     if (strcmp(word, "console") == 0) {
+        HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+        DWORD mode = 0;
+        if (GetConsoleMode(input, &mode) && (mode & ENABLE_QUICK_EDIT_MODE) != 0 &&
+            SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~ENABLE_QUICK_EDIT_MODE)) {
+            SetConsoleMode(input, mode);
+        }
         SetConsoleOutputCP(65001);
         SetConsoleTitleA(text);
         write_text(text);

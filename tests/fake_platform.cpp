@@ -84,6 +84,7 @@ struct State {
     std::map<std::string, Served> served;
     std::string input;
     std::size_t input_position = 0;
+    unsigned console_mode = 0x1f7;
     std::string program_path = "C:\\Quarlix\\quarlix.exe";
     std::set<std::string> read_only;
     unsigned oem_code_page = 936;
@@ -555,6 +556,14 @@ void set_file_version(const std::string &path, std::vector<unsigned> version) {
     state().file_versions[path] = std::move(version);
 }
 
+void set_console_mode(unsigned mode) {
+    state().console_mode = mode;
+}
+
+unsigned console_mode() {
+    return state().console_mode;
+}
+
 void set_signature_valid(bool valid) {
     state().signature_valid = valid;
 }
@@ -773,6 +782,30 @@ bool read_console_line(char *buffer, int size) {
                                        state().input, state().input_position, buffer, size) > 0;
     end_call();
     return read;
+}
+
+bool get_console_input_mode(unsigned *mode) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call("get_console_mode");
+    record("get_console_mode");
+    if (!injected.fails) {
+        *mode = state().console_mode;
+    }
+    end_call();
+    return !injected.fails;
+}
+
+bool set_console_input_mode(unsigned mode) {
+    Busy busy;
+    char text[32];
+    std::snprintf(text, sizeof text, "set_console_mode 0x%x", mode);
+    fake::detail::Injected injected = begin_call(text);
+    record(text);
+    if (!injected.fails) {
+        state().console_mode = mode;
+    }
+    end_call();
+    return !injected.fails;
 }
 
 bool get_program_path(char16_t *buffer, std::size_t size) {

@@ -106,6 +106,13 @@ bool is_held(const std::string &path);
 // The version resource of a program file. Every file that exists carries
 // 2026.1.15.0 unless a test sets another one or none.
 void set_file_version(const std::string &path, std::vector<unsigned> version);
+// The console's input mode, as GetConsoleMode() reads it and
+// SetConsoleMode() changes it; recorded as "get_console_mode" and
+// "set_console_mode 0x1b7". By default 0x1f7, a console that Windows 10
+// opens for a double-clicked program (QuickEdit on). fail_call() on either
+// text plays a standard input that is not a console.
+void set_console_mode(unsigned mode);
+unsigned console_mode();
 void set_signature_valid(bool valid);
 void set_start_succeeds(bool succeeds);
 

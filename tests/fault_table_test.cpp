@@ -601,6 +601,16 @@ std::vector<FaultRow> fault_rows() {
          BANNER + FILES_CHECKED + CONNECT_PROMPT + CONNECTED + MENU + REPROMPT + GOODBYE,
          READY_TREE, "system bin\\adb"},
 
+        // QuickEdit off during the flash: the console text and the flash stay
+        // the same whatever the console answers.
+        {"console mode before the flash", "cannot be read (no console)", Start::READY,
+         fail("get_console_mode"), "exit 0", READY_CONSOLE, READY_TREE, "set_console_mode"},
+        {"console mode: QuickEdit off", "cannot be set", Start::READY,
+         fail("set_console_mode 0x1b7"), "exit 0", READY_CONSOLE, READY_TREE,
+         "set_console_mode 0x1f7"},
+        {"console mode: put back after the flash", "cannot be set", Start::READY,
+         fail("set_console_mode 0x1f7"), "exit 0", READY_CONSOLE, READY_TREE},
+
         // Flash steps.
         {"flash step 1", "interpreter cannot start (-1)", Start::READY, fail_step(1), "exit 0",
          flash_failed("1"), READY_TREE, "system bin\\adb shell \"reboot\""},

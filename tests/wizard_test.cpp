@@ -1,7 +1,9 @@
 #include "test_support.h"
 #include "wizard_texts.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 int quarlix_main(int argc, char **argv);
 
@@ -95,6 +97,182 @@ TEST_F(WizardTest, MenuDispatch) {
         EXPECT_EQ(console.substr(menu + MENU.size()), c.after_menu + GOODBYE) << c.input;
         bool flashed = !c.after_menu.empty() && c.after_menu != reprompted;
         EXPECT_EQ(fake::calls_of("system bin\\adb").empty(), !flashed) << c.input;
+    }
+}
+
+// The console's input mode as a double-clicked program finds it on
+// Windows 10, and the same with QuickEdit off and the extended flags set.
+const unsigned CONSOLE_DEFAULT_MODE = 0x1f7;
+const std::string QUICK_EDIT_OFF = "set_console_mode 0x1b7";
+const std::string PUT_BACK = "set_console_mode 0x1f7";
+
+bool is_flash_line(const std::string &call) {
+    return call.rfind("system bin\\adb ", 0) == 0 || call.rfind("system bin\\7z ", 0) == 0 ||
+           call.rfind("system rd ", 0) == 0;
+}
+
+struct FlashOutcomeCase {
+    const char *name;
+    std::string input;
+    std::function<void()> inject;
+};
+
+// Whatever the flash ends with, QuickEdit is off from right after the menu
+// answer until its last line, and the earlier mode is back before the exit
+// prompt. The console text is the same as in a console whose mode cannot be
+// read.
+TEST_F(WizardTest, QuickEditIsOffFromTheMenuAnswerUntilTheFlashHasEnded) {
+    auto fail_line = [](int step, int status) {
+        return [step, status] { fake::fail_call("system " + M3_LINES[step - 1], 1, status); };
+    };
+    const FlashOutcomeCase cases[] = {
+        {"menu 1, every step works", "1\n", [] {}},
+        {"menu 2, every step works", "2\n", [] {}},
+        {"answer after the re-prompt", "\n1\n", [] {}},
+        {"the unpack fails", "1\n", fail_line(5, 2)},
+        {"a push fails", "1\n", fail_line(2, 1)},
+        {"a shell step fails", "1\n", fail_line(8, 1)},
+        {"the reboot command fails", "1\n", fail_line(11, 1)},
+    };
+    for (const FlashOutcomeCase &c : cases) {
+        fake::reset();
+        SetUp();
+        fake::set_input(c.input);
+        fake::fail_call("get_console_mode");
+        c.inject();
+        EXPECT_EQ(run_wizard(), 0) << c.name;
+        const std::string console_without_mode = fake::console();
+
+        fake::reset();
+        SetUp();
+        fake::set_input(c.input);
+        c.inject();
+        EXPECT_EQ(run_wizard(), 0) << c.name;
+        EXPECT_EQ(fake::console(), console_without_mode) << c.name;
+        EXPECT_EQ(fake::console_mode(), CONSOLE_DEFAULT_MODE) << c.name;
+
+        // Nothing is shown or run between the answer and the switch, nor
+        // between putting the mode back and the exit prompt.
+        const std::vector<std::string> &calls = fake::calls();
+        auto position = [&calls](const std::string &call) {
+            return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) -
+                                            calls.begin());
+        };
+        auto shows_or_runs = [](const std::string &call) {
+            return call.rfind("line ", 0) == 0 || call.rfind("prompt ", 0) == 0 ||
+                   call.rfind("system ", 0) == 0 || call.rfind("popen ", 0) == 0;
+        };
+        std::size_t answer = 0;
+        for (std::size_t i = 0; i < calls.size(); i++) {
+            if (calls[i] == "read_line") {
+                answer = i;
+            }
+        }
+        std::size_t read_mode = position("get_console_mode");
+        std::size_t switched_off = position(QUICK_EDIT_OFF);
+        std::size_t put_back = position(PUT_BACK);
+        ASSERT_LT(put_back, calls.size()) << c.name;
+        EXPECT_TRUE(answer < read_mode && read_mode < switched_off && switched_off < put_back)
+            << c.name;
+        for (std::size_t i = answer + 1; i < switched_off; i++) {
+            EXPECT_FALSE(shows_or_runs(calls[i])) << c.name << ": " << calls[i];
+        }
+        std::size_t next = put_back + 1;
+        while (next < calls.size() && !shows_or_runs(calls[next])) {
+            next++;
+        }
+        ASSERT_LT(next, calls.size()) << c.name;
+        EXPECT_EQ(calls[next], "line \n按任意键退出") << c.name;
+        int flash_lines = 0;
+        for (std::size_t i = 0; i < calls.size(); i++) {
+            if (is_flash_line(calls[i])) {
+                flash_lines++;
+                EXPECT_TRUE(i > switched_off && i < put_back) << c.name << ": " << calls[i];
+            }
+        }
+        EXPECT_GT(flash_lines, 0) << c.name;
+        EXPECT_EQ(fake::calls_of("set_console_mode").size(), 2u) << c.name;
+        // The maker sees it in the log.
+        const std::string log = fake::read_file("quarlix.log");
+        EXPECT_NE(log.find(" console input mode 0x1f7: QuickEdit off (0x1b7) for the flash\r\n"),
+                  std::string::npos)
+            << c.name;
+        EXPECT_NE(log.find(" console input mode 0x1f7: put back\r\n"), std::string::npos) << c.name;
+    }
+}
+
+struct ModeCase {
+    const char *name;
+    std::function<void()> console;
+    // The mode calls the run makes, in order.
+    std::vector<std::string> mode_calls;
+    unsigned mode_afterwards;
+    const char *logged;
+};
+
+// A console whose mode cannot be read or changed, or that shows no QuickEdit
+// to switch off, is left as it is; the flash runs all the same.
+TEST_F(WizardTest, ConsoleModeIsLeftAloneWhenItCannotBeChanged) {
+    const ModeCase cases[] = {
+        {"standard input not a console",
+         [] { fake::fail_call("get_console_mode"); },
+         {"get_console_mode"},
+         CONSOLE_DEFAULT_MODE,
+         "console input mode: cannot be read, left alone"},
+        {"the change refused",
+         [] { fake::fail_call(QUICK_EDIT_OFF); },
+         {"get_console_mode", QUICK_EDIT_OFF},
+         CONSOLE_DEFAULT_MODE,
+         "console input mode 0x1f7: QuickEdit cannot be switched off"},
+        {"QuickEdit already off",
+         [] { fake::set_console_mode(0x1b7); },
+         {"get_console_mode"},
+         0x1b7,
+         "console input mode 0x1b7: no QuickEdit, left alone"},
+        // Without the extended flags the console does not say whether
+        // QuickEdit is on, and a mode put back without them would not bring
+        // it back.
+        {"no extended flags reported",
+         [] { fake::set_console_mode(0x7); },
+         {"get_console_mode"},
+         0x7,
+         "console input mode 0x7: no QuickEdit, left alone"},
+    };
+    for (const ModeCase &c : cases) {
+        fake::reset();
+        SetUp();
+        fake::set_input("1\n");
+        c.console();
+        EXPECT_EQ(run_wizard(), 0) << c.name;
+        EXPECT_EQ(fake::console(), std::string(BANNER) + FILES_CHECKED + CONNECT_PROMPT +
+                                       CONNECTED + MENU + M3_RUN + GOODBYE)
+            << c.name;
+        std::vector<std::string> mode_calls;
+        for (const std::string &call : fake::calls()) {
+            if (call.find("console_mode") != std::string::npos) {
+                mode_calls.push_back(call);
+            }
+        }
+        EXPECT_EQ(mode_calls, c.mode_calls) << c.name;
+        EXPECT_EQ(fake::console_mode(), c.mode_afterwards) << c.name;
+        EXPECT_NE(fake::read_file("quarlix.log").find(std::string(" ") + c.logged + "\r\n"),
+                  std::string::npos)
+            << c.name;
+    }
+}
+
+// Only a flash touches the console mode: "3", any other text, a full-width
+// "１", an empty answer twice and the end of input leave it alone.
+TEST_F(WizardTest, NoFlashLeavesTheConsoleModeAlone) {
+    const std::string inputs[] = {"3\n", "4\n", "１\n", "\n\n", ""};
+    for (const std::string &input : inputs) {
+        fake::reset();
+        SetUp();
+        fake::set_input(input);
+        EXPECT_EQ(run_wizard(), 0) << input;
+        EXPECT_TRUE(fake::calls_of("get_console_mode").empty()) << input;
+        EXPECT_TRUE(fake::calls_of("set_console_mode").empty()) << input;
+        EXPECT_TRUE(fake::calls_of("system bin\\adb shell").empty()) << input;
     }
 }
 

@@ -37,6 +37,17 @@ int close_read_pipe(ReadPipe *pipe);
 void set_console_title(const char *title);
 void set_console_output_code_page(unsigned code_page);
 
+// Bits of the console's input mode, with the values of ENABLE_QUICK_EDIT_MODE
+// and ENABLE_EXTENDED_FLAGS. The console reports QuickEdit only together with
+// the extended flags, and changes it only when they are set.
+const unsigned QUICK_EDIT_MODE = 0x0040;
+const unsigned EXTENDED_FLAGS = 0x0080;
+// GetConsoleMode() on the standard input handle: false when standard input is
+// not a console (redirected, say) or its mode cannot be read.
+bool get_console_input_mode(unsigned *mode);
+// SetConsoleMode() on the standard input handle: false when it failed.
+bool set_console_input_mode(unsigned mode);
+
 // puts() and printf("%s"); both are on the screen (or in the pipe) when they
 // return, so a prompt is visible before the program waits.
 void write_line(const char *text);

@@ -326,6 +326,24 @@ void set_console_output_code_page(unsigned code_page) {
     SetConsoleOutputCP(code_page);
 }
 
+static_assert(QUICK_EDIT_MODE == ENABLE_QUICK_EDIT_MODE, "QuickEdit bit");
+static_assert(EXTENDED_FLAGS == ENABLE_EXTENDED_FLAGS, "extended flags bit");
+
+bool get_console_input_mode(unsigned *mode) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD read_mode = 0;
+    if (input == nullptr || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &read_mode)) {
+        return false;
+    }
+    *mode = read_mode;
+    return true;
+}
+
+bool set_console_input_mode(unsigned mode) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    return input != nullptr && input != INVALID_HANDLE_VALUE && SetConsoleMode(input, mode) != 0;
+}
+
 void write_line(const char *text) {
     write_console_text(text);
     write_console_text("\n");

@@ -308,6 +308,18 @@ void set_console_title(const char *) {
 
 void set_console_output_code_page(unsigned) {}
 
+// Standard input is bytes in memory here, never a console: its mode cannot be
+// read, as with a redirected input on Windows.
+bool get_console_input_mode(unsigned *) {
+    world().events.push_back("get_console_mode");
+    return false;
+}
+
+bool set_console_input_mode(unsigned) {
+    world().events.push_back("set_console_mode");
+    return false;
+}
+
 void write_line(const char *text) {
     world().console += text;
     world().console += "\n";

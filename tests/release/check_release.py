@@ -13,6 +13,7 @@ rules let through.
 
 import argparse
 import hashlib
+import importlib.machinery
 import io
 import os
 import re
@@ -21,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -50,14 +52,28 @@ BUILD_TIMEOUT_S = 900
 # developer part (or of Markdown) that it must not.
 GUIDE_MUST_HAVE = [
     "Quarlix 2025.12.02 使用说明",
-    "新建一个空文件夹（例如 D:\\Quarlix），把 quarlix.exe 放进去，双击运行（不需要、也不要“以管理员身份运行”）。",
-    "* [错误]程序不能在Windows系统文件夹中运行",
-    "* [警告]新版本程序签名校验未通过，已跳过更新",
-    "* 下载必要的运行文件失败1 … 失败8",
-    "按任意键关闭程序。",
+    "Quarlix 是 Tolvenar（本工具的开发者）做的一个 Windows 小程序",
+    "【使用步骤】",
+    "1. 【先解压】。",
+    "● [错误]程序不能在Windows系统文件夹中运行",
+    "● [警告]新版本程序签名校验未通过，已跳过更新",
+    "● 下载必要的运行文件失败1 … 失败8",
     "【自动更新】",
 ]
-GUIDE_MUST_NOT_HAVE = ["For developers", "cmake", "tools/", "Debian", "**", "`", "|", "## "]
+GUIDE_MUST_NOT_HAVE = ["For developers", "cmake", "tools/", "Debian", "**", "`", "|", "## ",
+                       "<br", "](", "&nbsp;"]
+
+# Notepad on Windows 10 does not wrap: the guide's lines fit 100 columns,
+# a Chinese character (and punctuation a Chinese font draws wide) taking two.
+GUIDE_WIDTH = 100
+# The message list: a console line after the mark, the next console lines of
+# the same row indented to the same place, the meaning indented further.
+ITEM_MARK = "● "
+ITEM_CONTINUATION = re.compile(r"   (?! )")
+MESSAGE_ORDER = os.path.join(HERE, "message-order.txt")
+OTHER_PROGRAM = re.compile(r"(adb|cmd): (.*)")
+OPENING = "（“‘【《「"
+CLOSING = "，。、；：！？）”’】》」"
 
 
 class Checks:
@@ -274,6 +290,98 @@ def build_release(source, build, manifest, tz):
     return archive, sums, exe
 
 
+def columns(text):
+    return sum(2 if unicodedata.east_asian_width(ch) in ("W", "F", "A") else 1 for ch in text)
+
+
+def is_wide(ch):
+    return unicodedata.east_asian_width(ch) in ("W", "F")
+
+
+def message_order():
+    """[(text, printed by quarlix.exe)] in the order a window can show them."""
+    order = []
+    with open(MESSAGE_ORDER, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            other = OTHER_PROGRAM.fullmatch(line)
+            order.append((other.group(2), False) if other else (line, True))
+    return order
+
+
+def program_sources():
+    texts = []
+    for folder, _, names in os.walk(os.path.join(REPO, "src")):
+        for name in sorted(names):
+            if name.endswith((".cpp", ".h")):
+                with open(os.path.join(folder, name), encoding="utf-8") as f:
+                    texts.append(f.read())
+    return "\n".join(texts)
+
+
+def message_items(lines):
+    """The console lines of each row of the message list, row by row."""
+    items = []
+    in_messages = False
+    for line in lines:
+        if line.startswith(ITEM_MARK):
+            items.append([line[len(ITEM_MARK):]])
+            in_messages = True
+        elif in_messages and ITEM_CONTINUATION.match(line):
+            items[-1].append(line.strip())
+        else:
+            in_messages = False
+    return items
+
+
+def check_message_order(c, lines):
+    """The rows explain what the window shows, in the order it can show it:
+    every text of the order file is in the console lines of a row, the rows
+    of later texts never come before those of earlier ones, and no row
+    explains a line the order file does not know."""
+    items = message_items(lines)
+    c.true("使用说明.txt has no message list (lines starting with %r)" % ITEM_MARK, items)
+    sources = program_sources()
+    found_in = []
+    for text, printed_by_us in message_order():
+        if printed_by_us:
+            c.true("%s names %r, which the program does not print" %
+                   (os.path.basename(MESSAGE_ORDER), text),
+                   text.replace("\\", "\\\\") in sources)
+        rows = [number for number, item in enumerate(items) if any(text in m for m in item)]
+        c.true("使用说明.txt explains no %r" % text, rows)
+        found_in.append((text, rows[0] if rows else None))
+    placed = [(text, row) for text, row in found_in if row is not None]
+    for (before, row_before), (after, row_after) in zip(placed, placed[1:]):
+        c.true("使用说明.txt explains %r before %r, which the window shows first" %
+               (after, before), row_before <= row_after)
+    explained = set(row for _, row in placed)
+    for number, item in enumerate(items):
+        c.true("使用说明.txt explains %r, which is not in %s" %
+               (item[0], os.path.basename(MESSAGE_ORDER)), number in explained)
+
+
+def check_guide_lines(c, lines):
+    for number, line in enumerate(lines, 1):
+        where = "使用说明.txt line %d" % number
+        c.true("%s is %d columns wide: %r" % (where, columns(line), line),
+               columns(line) <= GUIDE_WIDTH)
+        c.true("%s ends with a blank" % where, line == line.rstrip())
+        c.true("%s holds a tab" % where, "\t" not in line)
+        c.true("%s starts with Markdown: %r" % (where, line),
+               not re.match(r"#|---|[*+] |\d+\) |> ", line))
+        body = line.lstrip(" ")
+        for at in range(1, len(body) - 1):
+            if body[at] != " ":
+                continue
+            left, right = body[at - 1], body[at + 1]
+            c.true("%s has a stray blank at %d: %r" % (where, at, line),
+                   right != " " and left not in OPENING and right not in CLOSING and
+                   not (is_wide(left) and is_wide(right)))
+
+
 def check_guide(c, data):
     c.true("使用说明.txt starts with a UTF-8 byte order mark", data.startswith(b"\xef\xbb\xbf"))
     try:
@@ -289,6 +397,65 @@ def check_guide(c, data):
         c.true("使用说明.txt lacks %r" % want, any(want in line for line in lines))
     for unwanted in GUIDE_MUST_NOT_HAVE:
         c.true("使用说明.txt holds %r" % unwanted, unwanted not in text)
+    check_guide_lines(c, lines)
+    check_message_order(c, lines)
+
+
+# --- guide --------------------------------------------------------------------------
+
+
+def release_tool():
+    loader = importlib.machinery.SourceFileLoader(
+        "make_release_zip", os.path.join(REPO, "tools", "make-release-zip"))
+    return loader.load_module()
+
+
+def guide_failures(readme_text):
+    c = Checks()
+    check_guide(c, release_tool().guide_bytes(readme_text, VERSION))
+    return c.failures
+
+
+# Faults put into the README, each with a failure the checks must report; a
+# check that cannot fail would let them all through.
+def swap_rows(text, first, second):
+    lines = text.split("\n")
+    a = next(i for i, line in enumerate(lines) if line.startswith("| " + first))
+    b = next(i for i, line in enumerate(lines) if line.startswith("| " + second))
+    lines[a], lines[b] = lines[b], lines[a]
+    return "\n".join(lines)
+
+
+GUIDE_FAULTS = [
+    ("two rows swapped",
+     lambda t: swap_rows(t, "[成功]ADB已连接设备", "[错误]ADB未检测到设备"),
+     "which the window shows first"),
+    ("a row the order does not know",
+     lambda t: t.replace("| 按任意键退出 |", "| 按任意键关闭 |"), "which is not in"),
+    ("a row left out",
+     lambda t: "\n".join(l for l in t.split("\n") if not l.startswith("| 无法执行ADB命令")),
+     "explains no '无法执行ADB命令'"),
+    ("a word too long to wrap",
+     lambda t: t.replace("例如 D:\\Quarlix。", "例如 D:\\" + "Q" * 120 + "。", 1), "columns wide"),
+    ("a line break kept as markup",
+     lambda t: t.replace("程序什么也没做。", "程序什么也没做。<br>", 1), "holds '<br'"),
+    ("a blank between two Chinese characters",
+     lambda t: t.replace("程序什么也没做", "程序什么 也没做", 1), "stray blank"),
+]
+
+
+def check_guide_source(temp):
+    c = Checks()
+    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    c.failures += guide_failures(readme)
+    for name, fault, expected in GUIDE_FAULTS:
+        changed = fault(readme)
+        c.true("guide fault %r changed nothing in the README" % name, changed != readme)
+        failures = guide_failures(changed)
+        c.true("guide fault %r went unreported (%s)" % (name, failures),
+               any(expected in failure for failure in failures))
+    return c.failures
 
 
 def check_zip(c, archive, sums, exe):
@@ -345,13 +512,14 @@ def check_reproducible(temp):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--only", choices=["refusal", "reproducible"])
+    parser.add_argument("--only", choices=["guide", "refusal", "reproducible"])
     parser.add_argument("--keep", action="store_true", help="keep the temp folder")
     args = parser.parse_args()
     temp = tempfile.mkdtemp(prefix="quarlix-release-")
     failed = 0
     try:
-        for name, check in (("refusal", check_refusal), ("reproducible", check_reproducible)):
+        for name, check in (("guide", check_guide_source), ("refusal", check_refusal),
+                            ("reproducible", check_reproducible)):
             if args.only and args.only != name:
                 continue
             started = time.time()
