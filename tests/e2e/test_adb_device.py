@@ -319,6 +319,10 @@ class LostLinkTest(DeviceTest):
                 switch_mode(SERVER, self.device, "device")
                 self.device.set_lost_during(1)
                 self.assertEqual(self.adb(*args).returncode, status)
+                # adb may end before the device's thread has noted the drop.
+                deadline = time.time() + 5
+                while self.device.endings()[-1][1] == "running" and time.time() < deadline:
+                    time.sleep(0.05)
                 self.assertEqual(self.device.endings()[-1], (service, "dropped"))
                 self.assertEqual(self.device.mode, "absent")
         after = snapshot_device(self.root)
