@@ -214,7 +214,13 @@ class Session:
             os.makedirs(prog)
             with open(self.exe, "wb") as f:
                 f.write(self.program_image(image))
-        return self.start([self.exe], cwd)
+        console = self.start([self.exe], cwd)
+        if console.refused_by_wine():
+            # The program never ran; one more start is what a user's second
+            # double-click would be.
+            self.process.wait(10)
+            console = self.start([self.exe], cwd)
+        return console
 
     def set_aside(self):
         """Leaves the current run as it is (a second window of the program,

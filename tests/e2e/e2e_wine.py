@@ -155,6 +155,22 @@ class Console:
                 into += chunk
                 self.cond.notify_all()
 
+    def refused_by_wine(self):
+        """True when Wine itself could not start the program: its own
+        message ("Application could not be started ... ShellExecuteEx failed",
+        seen now and then as a prefix's wineserver starts up) and the end of
+        the output, before the program printed anything. Waits for the first
+        output or its end, at most the prompt time-out."""
+        deadline = time.time() + self.timeout
+        with self.cond:
+            while not self.data and not self.eof and time.time() < deadline:
+                self.cond.wait(deadline - time.time())
+            if not self.data.startswith(b"Application could not be started"):
+                return False
+            while not self.eof and time.time() < deadline:
+                self.cond.wait(deadline - time.time())
+            return self.eof
+
     def seen(self):
         return bytes(self.data[self.cursor:self.cursor + 400]).decode("utf-8", "replace")
 
