@@ -107,8 +107,9 @@ TEST_F(DownloadTest, APinDifferingInAnyOneDigitIsRefused) {
         fake::reset();
         fake::make_dir("bin");
         fake::write_file("bin\\adb.exe", CONTENT);
-        EXPECT_FALSE(file_matches_sha256("bin\\adb.exe", pin.c_str())) << digit;
-        EXPECT_TRUE(file_matches_sha256("bin\\adb.exe", DIGEST)) << digit;
+        char received[65];
+        EXPECT_FALSE(file_matches_sha256("bin\\adb.exe", pin.c_str(), received)) << digit;
+        EXPECT_TRUE(file_matches_sha256("bin\\adb.exe", DIGEST, received)) << digit;
         fake::serve(URL, CONTENT);
         EXPECT_EQ(download_file(URL, "bin\\AdbWinApi.dll", pin.c_str(), InUse::MOVE_ASIDE), 0)
             << digit;

@@ -63,20 +63,16 @@ int remove_leftover(const char *path) {
     return remove_file(path);
 }
 
-bool compute_sha256_text(const char *path, char hex[65]) {
+bool file_matches_sha256(const char *path, const char *expected_sha256, char received[65]) {
     unsigned char digest[32];
     if (!compute_file_sha256(path, digest)) {
+        received[0] = '\0';
         return false;
     }
     for (int i = 0; i < 32; i++) {
-        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        std::snprintf(received + 2 * i, 3, "%02x", digest[i]);
     }
-    return true;
-}
-
-bool file_matches_sha256(const char *path, const char *expected_sha256) {
-    char hex[65];
-    return compute_sha256_text(path, hex) && std::strcmp(hex, expected_sha256) == 0;
+    return std::strcmp(received, expected_sha256) == 0;
 }
 
 int download_file(const char *url, const char *target, const char *expected_sha256, InUse in_use) {
@@ -111,19 +107,12 @@ int download_file(const char *url, const char *target, const char *expected_sha2
         remove_file(temp_path);
         return 0;
     }
-    if (expected_sha256 != nullptr) {
-        char received[65];
-        if (!compute_sha256_text(temp_path, received)) {
-            log_line("download: refused, expected %s, received a file that cannot be read",
-                     expected_sha256);
-            remove_file(temp_path);
-            return 0;
-        }
-        if (std::strcmp(received, expected_sha256) != 0) {
-            log_line("download: refused, expected %s, received %s", expected_sha256, received);
-            remove_file(temp_path);
-            return 0;
-        }
+    char received[65];
+    if (expected_sha256 != nullptr && !file_matches_sha256(temp_path, expected_sha256, received)) {
+        log_line("download: refused, expected %s, received %s", expected_sha256,
+                 received[0] != '\0' ? received : "a file that cannot be read");
+        remove_file(temp_path);
+        return 0;
     }
     log_line("download: fetched");
     // One step, so a failure can never leave the old file gone and the new one

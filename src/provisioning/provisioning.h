@@ -30,13 +30,10 @@ bool compose_aside_path(const char *path, char *buffer, std::size_t size);
 // removed.
 int remove_leftover(const char *path);
 
-// The file's SHA-256 as 64 lower-case hex digits and a NUL; false when the
-// file cannot be read.
-bool compute_sha256_text(const char *path, char hex[65]);
-
 // True when the file can be read and its SHA-256 is `expected_sha256` (64
-// lower-case hex digits).
-bool file_matches_sha256(const char *path, const char *expected_sha256);
+// lower-case hex digits). `received` gets the file's SHA-256 in the same
+// form, or the empty string when the file cannot be read.
+bool file_matches_sha256(const char *path, const char *expected_sha256, char received[65]);
 
 // Asks the update service for a newer signed program file and, when one
 // comes, hands over to the update script and ends the process with status 0.

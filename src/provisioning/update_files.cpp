@@ -5,8 +5,6 @@
 #include "../command/platform.h"
 #include "quarlix_config.h"
 
-#include <cstring>
-
 namespace {
 
 const std::size_t ASIDE_PATH_SIZE = 64;
@@ -66,23 +64,20 @@ void fetch_row(int row) {
 bool is_in_place(int row) {
     const RuntimeFile &file = RUNTIME_FILES[row - 1];
     char received[65];
-    if (!compute_sha256_text(file.local_path, received)) {
-        // Only now is it worth asking why.
-        if (is_missing(file.local_path)) {
-            log_line("runtime row %d, %s: missing", row, file.local_path);
-        } else {
-            log_line("runtime row %d, %s: there, but cannot be read as a file", row,
-                     file.local_path);
-        }
-        return false;
+    if (file_matches_sha256(file.local_path, file.sha256, received)) {
+        log_line("runtime row %d, %s: present and matching", row, file.local_path);
+        return true;
     }
-    if (std::strcmp(received, file.sha256) != 0) {
+    if (received[0] != '\0') {
         log_line("runtime row %d, %s: not matching its pin, expected %s, found %s", row,
                  file.local_path, file.sha256, received);
-        return false;
+    } else if (is_missing(file.local_path)) {
+        // Only now is it worth asking why.
+        log_line("runtime row %d, %s: missing", row, file.local_path);
+    } else {
+        log_line("runtime row %d, %s: there, but cannot be read as a file", row, file.local_path);
     }
-    log_line("runtime row %d, %s: present and matching", row, file.local_path);
-    return true;
+    return false;
 }
 
 void fetch_row_unless_in_place(int row) {
