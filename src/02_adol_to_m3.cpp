@@ -93,43 +93,6 @@ bool is_choice(const char *choice, int length, char wanted) {
     return length == 1 && choice[0] == wanted;
 }
 
-// In the Windows console a click starts a selection, and the program then
-// stops at its next line of output until the selection ends. During a flash
-// that would hold it between two device steps, and a user who thinks it hung
-// pulls the cable. Returns true when the mode was changed and is to be put
-// back. A mode without QuickEdit (it is off, or the console does not say)
-// is left as it is: what is not known cannot be put back.
-bool switch_off_quick_edit(unsigned *earlier_mode) {
-    if (!get_console_input_mode(earlier_mode)) {
-        log_line("console input mode: cannot be read, left alone");
-        return false;
-    }
-    if ((*earlier_mode & QUICK_EDIT_MODE) == 0) {
-        log_line("console input mode 0x%x: no QuickEdit, left alone", *earlier_mode);
-        return false;
-    }
-    unsigned mode = (*earlier_mode | EXTENDED_FLAGS) & ~QUICK_EDIT_MODE;
-    if (!set_console_input_mode(mode)) {
-        log_line("console input mode 0x%x: QuickEdit cannot be switched off", *earlier_mode);
-        return false;
-    }
-    log_line("console input mode 0x%x: QuickEdit off (0x%x) for the flash", *earlier_mode, mode);
-    return true;
-}
-
-// Once the flash has ended, whatever its outcome, the user can select and
-// copy its messages again.
-void run_flash_without_quick_edit(const FlashProfile &profile) {
-    unsigned earlier_mode = 0;
-    bool switched_off = switch_off_quick_edit(&earlier_mode);
-    run_flash_profile(profile);
-    if (switched_off) {
-        bool put_back = set_console_input_mode(earlier_mode);
-        log_line("console input mode 0x%x: %s", earlier_mode,
-                 put_back ? "put back" : "cannot be put back");
-    }
-}
-
 void run_menu() {
     write_line("\n请输入要继续的操作:");
     write_line("1. 刷成信翼M3屏幕UI");
@@ -148,10 +111,10 @@ void run_menu() {
     }
     if (is_choice(choice, length, '1')) {
         log_line("menu: M3 profile");
-        run_flash_without_quick_edit(M3_PROFILE);
+        run_flash_profile(M3_PROFILE);
     } else if (is_choice(choice, length, '2')) {
         log_line("menu: M2 profile");
-        run_flash_without_quick_edit(M2_PROFILE);
+        run_flash_profile(M2_PROFILE);
     } else {
         log_line("menu: no profile");
     }
@@ -162,6 +125,7 @@ void run_menu() {
 int main(int, char **) {
     restrict_library_search();
     prepare_child_environment();
+    switch_off_quick_edit();
     set_up_console();
     print_banner();
     if (runs_in_windows_folder()) {
@@ -172,6 +136,7 @@ int main(int, char **) {
     // After the folder check: a run refused there leaves nothing behind, not
     // even a log.
     open_log(INSTALLER_DEVICE);
+    log_quick_edit_switch();
     log_line("stage: first pause");
     show_pause_prompt("\n如果您的设备当前没有联网，请断开与电脑的连接，按任意键继续......");
     log_line("stage: self-update");
@@ -189,6 +154,7 @@ int main(int, char **) {
     write_line("\n按任意键退出");
     set_window_title();
     run_logged("pause >nul");
+    put_back_console_mode();
     log_line("exit status 0");
     return 0;
 }

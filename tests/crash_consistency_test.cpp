@@ -10,6 +10,7 @@
 #include "wizard_texts.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <set>
 
@@ -17,8 +18,6 @@ int quarlix_main(int argc, char **argv);
 
 namespace {
 
-const char *const VERCHECK_URL =
-    "https://update.quarlix.test/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02";
 const char *const UNPACK_LINE = "bin\\7z x -y mod\\slm3_mmi.zip >nul 2>&1";
 
 struct Scenario {
@@ -81,7 +80,15 @@ RunRecord run_wizard() {
     }
     run.console = fake::console();
     run.trace = fake::trace();
-    run.system_lines = fake::calls_of("system ");
+    // Command lines in the order they ran, downloads (each in a job of its
+    // own) among them.
+    for (const std::string &call : fake::calls()) {
+        for (const char *prefix : {"system ", "job "}) {
+            if (call.rfind(prefix, 0) == 0) {
+                run.system_lines.push_back(call.substr(std::strlen(prefix)));
+            }
+        }
+    }
     return run;
 }
 
@@ -130,7 +137,7 @@ std::string short_call(const std::string &call) {
     std::size_t download = call.find("DownloadFile('");
     if (download != std::string::npos) {
         std::size_t path = call.find("', '", download) + 4;
-        return "system download -> " + call.substr(path, call.find("')", path) - path);
+        return "download -> " + call.substr(path, call.find("')", path) - path);
     }
     std::string shown;
     for (char c : call) {

@@ -7,6 +7,11 @@ const char *const URL = "http://files.quarlix.test:88/quarlix/fw/bin/adb.exe";
 const char *const CONTENT = "content of bin\\adb.exe";
 const char *const DIGEST = "ba2b11b0e0d7fc64016918396ed304a0617644b1c4608285e83d864c93634abf";
 const char *const OTHER_DIGEST = "0000000000000000000000000000000000000000000000000000000000000000";
+const char *const LABEL = "正在下载 bin\\adb.exe";
+
+Expected pinned(const char *sha256) {
+    return {sha256, SIZE_NOT_PINNED, ROW_SIZE_LIMIT};
+}
 
 class DownloadTest : public FakePlatformTest {
   protected:
@@ -18,16 +23,22 @@ class DownloadTest : public FakePlatformTest {
 
 TEST_F(DownloadTest, SuccessRunsTheExactCommandLineAndPlacesTheFile) {
     fake::serve(URL, CONTENT);
-    EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST, InUse::MOVE_ASIDE), 1);
+    EXPECT_EQ(download_file(URL, "bin\\adb.exe", LABEL, pinned(DIGEST), InUse::MOVE_ASIDE), 1);
     EXPECT_EQ(fake::read_file("bin\\adb.exe"), CONTENT);
     EXPECT_FALSE(fake::exists("bin\\adb.exe.tmp"));
+    const std::string line =
+        "powershell -Command \"$wc=New-Object Net.WebClient;$wc.Headers.Add("
+        "'User-Agent','Quarlix/1.0');$wc.DownloadFile('http://files.quarlix.test:88/"
+        "quarlix/fw/bin/adb.exe', 'bin\\adb.exe.tmp')\" >nul 2>&1";
+    // A leftover temp file goes first; the line runs in a job of its own,
+    // watched until it ends; the title comes back once the job is closed.
     EXPECT_EQ(fake::calls(),
               (std::vector<std::string>{
-                  "system powershell -Command \"$wc=New-Object Net.WebClient;$wc.Headers.Add("
-                  "'User-Agent','Quarlix/1.0');$wc.DownloadFile('http://files.quarlix.test:88/"
-                  "quarlix/fw/bin/adb.exe', 'bin\\adb.exe.tmp')\" >nul 2>&1",
+                  "writable bin\\adb.exe.tmp", "remove bin\\adb.exe.tmp", "job " + line,
+                  "is_console_output", "wait " + line, "size bin\\adb.exe.tmp", "close_job " + line,
                   "title Quarlix 华硕a豆M2刷成信翼M3屏幕UI", "sha256 bin\\adb.exe.tmp",
                   "replace bin\\adb.exe.tmp -> bin\\adb.exe"}));
+    EXPECT_EQ(fake::open_job_count(), 0);
     EXPECT_EQ(fake::console(), "");
 }
 
@@ -35,14 +46,14 @@ TEST_F(DownloadTest, ExistingTargetAndStaleTempFileAreReplaced) {
     fake::write_file("bin\\adb.exe", "old");
     fake::write_file("bin\\adb.exe.tmp", "left by an interrupted run");
     fake::serve(URL, CONTENT);
-    EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST, InUse::MOVE_ASIDE), 1);
+    EXPECT_EQ(download_file(URL, "bin\\adb.exe", LABEL, pinned(DIGEST), InUse::MOVE_ASIDE), 1);
     EXPECT_EQ(fake::read_file("bin\\adb.exe"), CONTENT);
     EXPECT_FALSE(fake::exists("bin\\adb.exe.tmp"));
 }
 
 TEST_F(DownloadTest, WithoutAPinAnyContentIsTaken) {
     fake::serve(URL, "anything");
-    EXPECT_EQ(download_file(URL, "bin\\adb.exe", nullptr, InUse::MOVE_ASIDE), 1);
+    EXPECT_EQ(download_file(URL, "bin\\adb.exe", LABEL, pinned(nullptr), InUse::MOVE_ASIDE), 1);
     EXPECT_EQ(fake::read_file("bin\\adb.exe"), "anything");
     EXPECT_TRUE(fake::calls_of("sha256").empty());
 }
@@ -80,13 +91,21 @@ TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
             }
             fake::write_file("bin\\adb.exe.tmp", "stale");
             c.script();
-            EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST, InUse::MOVE_ASIDE), 0) << c.name;
+            EXPECT_EQ(download_file(URL, "bin\\adb.exe", LABEL, pinned(DIGEST), InUse::MOVE_ASIDE),
+                      0)
+                << c.name;
             EXPECT_EQ(fake::exists("bin\\adb.exe"), target_present) << c.name;
             if (target_present) {
                 EXPECT_EQ(fake::read_file("bin\\adb.exe"), "old") << c.name;
             }
             EXPECT_FALSE(fake::exists("bin\\adb.exe.tmp")) << c.name;
-            EXPECT_EQ(fake::calls()[1], "title Quarlix 华硕a豆M2刷成信翼M3屏幕UI") << c.name;
+            const std::vector<std::string> &calls = fake::calls();
+            auto closed = std::find_if(calls.begin(), calls.end(), [](const std::string &call) {
+                return call.rfind("close_job ", 0) == 0;
+            });
+            ASSERT_NE(closed, calls.end()) << c.name;
+            EXPECT_EQ(*(closed + 1), "title Quarlix 华硕a豆M2刷成信翼M3屏幕UI") << c.name;
+            EXPECT_EQ(fake::open_job_count(), 0) << c.name;
             EXPECT_EQ(fake::console(), "") << c.name;
         }
     }
@@ -94,7 +113,8 @@ TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
 
 TEST_F(DownloadTest, ContentFailingItsPinIsRejectedEvenWhenItLooksRight) {
     fake::serve(URL, CONTENT);
-    EXPECT_EQ(download_file(URL, "bin\\adb.exe", OTHER_DIGEST, InUse::MOVE_ASIDE), 0);
+    EXPECT_EQ(download_file(URL, "bin\\adb.exe", LABEL, pinned(OTHER_DIGEST), InUse::MOVE_ASIDE),
+              0);
     EXPECT_FALSE(fake::exists("bin\\adb.exe"));
 }
 
@@ -111,7 +131,9 @@ TEST_F(DownloadTest, APinDifferingInAnyOneDigitIsRefused) {
         EXPECT_FALSE(file_matches_sha256("bin\\adb.exe", pin.c_str(), received)) << digit;
         EXPECT_TRUE(file_matches_sha256("bin\\adb.exe", DIGEST, received)) << digit;
         fake::serve(URL, CONTENT);
-        EXPECT_EQ(download_file(URL, "bin\\AdbWinApi.dll", pin.c_str(), InUse::MOVE_ASIDE), 0)
+        EXPECT_EQ(
+            download_file(URL, "bin\\AdbWinApi.dll", LABEL, pinned(pin.c_str()), InUse::MOVE_ASIDE),
+            0)
             << digit;
         EXPECT_FALSE(fake::exists("bin\\AdbWinApi.dll")) << digit;
     }
@@ -180,7 +202,8 @@ TEST_F(DownloadTest, ATargetInUseIsMovedAside) {
         fake::write_file("bin\\adb.exe", "old adb");
         fake::serve(URL, CONTENT);
         c.script();
-        EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST, InUse::MOVE_ASIDE), c.result)
+        EXPECT_EQ(download_file(URL, "bin\\adb.exe", LABEL, pinned(DIGEST), InUse::MOVE_ASIDE),
+                  c.result)
             << c.name;
         EXPECT_EQ(fake::exists("bin\\adb.exe"), *c.target != '\0') << c.name;
         EXPECT_EQ(fake::read_file("bin\\adb.exe"), c.target) << c.name;
@@ -202,7 +225,7 @@ TEST_F(DownloadTest, ATargetInUseIsMovedAside) {
 TEST_F(DownloadTest, AFolderAtTheTargetIsNeverMovedAside) {
     fake::write_file("bin\\adb.exe\\notes.txt", "a folder of the user's");
     fake::serve(URL, CONTENT);
-    EXPECT_EQ(download_file(URL, "bin\\adb.exe", DIGEST, InUse::MOVE_ASIDE), 0);
+    EXPECT_EQ(download_file(URL, "bin\\adb.exe", LABEL, pinned(DIGEST), InUse::MOVE_ASIDE), 0);
     EXPECT_EQ(fake::calls_of("replace bin\\adb.exe.tmp -> "),
               std::vector<std::string>{"bin\\adb.exe"});
     EXPECT_TRUE(fake::calls_of("rename").empty());
@@ -217,7 +240,7 @@ TEST_F(DownloadTest, AnInstallerInUseIsNeverMovedAside) {
     fake::write_file("quarlix_installer.tmp", "held installer");
     fake::hold_file("quarlix_installer.tmp");
     fake::serve(URL, CONTENT);
-    EXPECT_EQ(download_file(URL, "quarlix_installer.tmp", nullptr, InUse::FAIL), 0);
+    EXPECT_EQ(download_file(URL, "quarlix_installer.tmp", LABEL, pinned(nullptr), InUse::FAIL), 0);
     EXPECT_TRUE(fake::calls_of("rename").empty());
     EXPECT_FALSE(fake::exists("quarlix_installer.tmp.old"));
     EXPECT_FALSE(fake::exists("quarlix_installer.tmp.tmp"));
@@ -227,8 +250,8 @@ TEST_F(DownloadTest, AnInstallerInUseIsNeverMovedAside) {
 TEST_F(DownloadTest, QueryWithAmpersandReachesPowerShellWhole) {
     const char *url = "https://update.quarlix.test/quarlix/fw/vercheck.php?dev=A&ver=B";
     fake::serve(url, "new");
-    EXPECT_EQ(download_file(url, "quarlix_installer.tmp", nullptr, InUse::FAIL), 1);
-    EXPECT_EQ(fake::calls_of("system "),
+    EXPECT_EQ(download_file(url, "quarlix_installer.tmp", LABEL, pinned(nullptr), InUse::FAIL), 1);
+    EXPECT_EQ(fake::calls_of("job "),
               std::vector<std::string>{download_line(url, "quarlix_installer.tmp.tmp")});
 }
 
@@ -241,7 +264,9 @@ TEST_F(DownloadTest, UnsafeOrOversizedTextRunsNothing) {
     };
     for (const auto &[url, target] : cases) {
         fake::reset();
-        EXPECT_EQ(download_file(url.c_str(), target.c_str(), nullptr, InUse::MOVE_ASIDE), 0)
+        EXPECT_EQ(
+            download_file(url.c_str(), target.c_str(), LABEL, pinned(nullptr), InUse::MOVE_ASIDE),
+            0)
             << url << " " << target;
         EXPECT_TRUE(fake::calls().empty()) << url << " " << target;
     }
@@ -255,9 +280,10 @@ TEST_F(DownloadTest, CommandLineFillingItsBufferRunsOneByteMoreDoesNot) {
         fake::make_dir("bin");
         const std::string url = "http://h/" + std::string(room + extra, 'u');
         fake::serve(url, "ok");
-        EXPECT_EQ(download_file(url.c_str(), "bin\\file", nullptr, InUse::MOVE_ASIDE),
-                  extra == 0 ? 1 : 0);
-        EXPECT_EQ(fake::calls_of("system ").size(), extra == 0 ? 1u : 0u);
+        EXPECT_EQ(
+            download_file(url.c_str(), "bin\\file", LABEL, pinned(nullptr), InUse::MOVE_ASIDE),
+            extra == 0 ? 1 : 0);
+        EXPECT_EQ(fake::calls_of("job ").size(), extra == 0 ? 1u : 0u);
     }
 }
 

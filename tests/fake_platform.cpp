@@ -37,6 +37,19 @@ struct TextFile {
     std::string buffered;
 };
 
+// A command line started in a job: it plays its program when the program
+// first waits for it, or, for a paced download, a little at every wait.
+struct Job {
+    std::string command_line;
+    bool played = false;
+    bool ended = false;
+    bool ended_from_outside = false;
+    int status = 0;
+    // How long it has run, by the scripted clock, and what it has written.
+    unsigned long long elapsed_ms = 0;
+    unsigned long long written = 0;
+};
+
 namespace fake {
 namespace detail {
 
@@ -59,6 +72,9 @@ struct Served {
     // answer that is only a status.
     std::size_t written = 0;
     bool writes = true;
+    // Set for a download that takes time by the scripted clock.
+    bool paced = false;
+    Pace pace;
 };
 
 // An open quarlix.log: a real file descriptor opened for appending, as
@@ -95,6 +111,11 @@ struct State {
     std::map<std::string, std::vector<unsigned>> file_versions;
     bool signature_valid = false;
     bool start_succeeds = true;
+    bool console_output = false;
+    // Added to the clock by the waits for a job.
+    unsigned long long waited_ms = 0;
+    std::set<Job *> open_jobs;
+    std::vector<std::string> ended_jobs;
     std::set<ReadPipe *> open_pipes;
     std::set<TextFile *> open_files;
     std::map<std::uintptr_t, OpenLog> open_logs;
@@ -286,6 +307,10 @@ int run_unpack(const std::string &line) {
 // are closed, and what its C runtime had not yet written is gone.
 void release_handles() {
     State &s = state();
+    for (Job *job : s.open_jobs) {
+        delete job;
+    }
+    s.open_jobs.clear();
     for (ReadPipe *pipe : s.open_pipes) {
         delete pipe;
     }
@@ -507,15 +532,31 @@ int largest_pipe_read_size() {
 }
 
 void serve(const std::string &url, const std::string &bytes) {
-    state().served[url] = Served{bytes, 0, bytes.size(), true};
+    state().served[url] = Served{bytes, 0, bytes.size(), true, false, {}};
 }
 
 void serve_with_status(const std::string &url, int status) {
-    state().served[url] = Served{"", status, 0, false};
+    state().served[url] = Served{"", status, 0, false, false, {}};
 }
 
 void serve_cut_off(const std::string &url, const std::string &bytes) {
-    state().served[url] = Served{bytes, 1, bytes.size() / 2, true};
+    state().served[url] = Served{bytes, 1, bytes.size() / 2, true, false, {}};
+}
+
+void serve_paced(const std::string &url, const std::string &bytes, Pace pace) {
+    state().served[url] = detail::Served{bytes, 0, bytes.size(), true, true, pace};
+}
+
+void set_console_output(bool console) {
+    state().console_output = console;
+}
+
+int open_job_count() {
+    return static_cast<int>(state().open_jobs.size());
+}
+
+const std::vector<std::string> &ended_jobs() {
+    return state().ended_jobs;
 }
 
 void set_input(const std::string &bytes) {
@@ -663,25 +704,28 @@ void prepare_child_environment() {
     end_call();
 }
 
-int run_command_line(const char *command_line) {
-    Busy busy;
-    std::string line = command_line;
+namespace {
+
+// What a command line leaves when the process is killed while it runs.
+std::function<void()> interruption_of(const std::string &line) {
+    std::string url;
+    std::string temp_path;
+    auto scripted = state().commands.find(line);
+    if (scripted != state().commands.end()) {
+        return scripted->second.front().interrupted;
+    }
+    if (fake::detail::parse_download(line, url, temp_path)) {
+        return [url, temp_path] { fake::detail::interrupt_download(url, temp_path); };
+    }
+    return nullptr;
+}
+
+// The command line's program, run to its end: its exit status.
+int play_command(const std::string &line) {
     std::string url;
     std::string temp_path;
     bool download = fake::detail::parse_download(line, url, temp_path);
     auto scripted = state().commands.find(line);
-    std::function<void()> interrupted;
-    if (scripted != state().commands.end()) {
-        interrupted = scripted->second.front().interrupted;
-    } else if (download) {
-        interrupted = [url, temp_path] { fake::detail::interrupt_download(url, temp_path); };
-    }
-    fake::detail::Injected injected = begin_call("system " + line, interrupted);
-    record("system " + line);
-    if (injected.fails) {
-        end_call();
-        return injected.status;
-    }
     int status = 0;
     if (scripted != state().commands.end()) {
         status = fake::detail::next_answer(scripted->second).action();
@@ -694,8 +738,144 @@ int run_command_line(const char *command_line) {
     } else {
         status = fake::detail::run_unpack(line);
     }
+    return status;
+}
+
+// The paced download of a job: grows its temp file by the time the wait
+// lets pass, and ends once the whole body is there.
+bool play_paced(Job *job, const fake::detail::Served &served, const std::string &temp_path,
+                unsigned milliseconds) {
+    const fake::Pace &pace = served.pace;
+    job->elapsed_ms += milliseconds;
+    unsigned long long due = pace.bytes_per_second * job->elapsed_ms / 1000;
+    unsigned long long cap = pace.endless ? ~0ULL : served.bytes.size();
+    due = std::min({due, cap, pace.stall_after});
+    if (due > job->written) {
+        std::string host = fake::host_path(temp_path);
+        std::FILE *out = std::fopen(host.c_str(), job->written == 0 ? "wb" : "ab");
+        if (out != nullptr) {
+            if (job->written < served.bytes.size()) {
+                unsigned long long end = std::min<unsigned long long>(due, served.bytes.size());
+                std::fwrite(served.bytes.data() + job->written, 1, end - job->written, out);
+            }
+            std::fclose(out);
+            // Beyond the body, an answer without end sends zeros.
+            if (due > served.bytes.size()) {
+                if (truncate(host.c_str(), static_cast<off_t>(due)) != 0) {
+                    return false;
+                }
+            }
+        }
+        job->written = due;
+    }
+    if (!pace.endless && pace.stall_after >= served.bytes.size() &&
+        job->written >= served.bytes.size()) {
+        job->status = served.status;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int run_command_line(const char *command_line) {
+    Busy busy;
+    std::string line = command_line;
+    fake::detail::Injected injected = begin_call("system " + line, interruption_of(line));
+    record("system " + line);
+    if (injected.fails) {
+        end_call();
+        return injected.status;
+    }
+    int status = play_command(line);
     end_call();
     return status;
+}
+
+Job *start_job(const char *command_line) {
+    Busy busy;
+    std::string line = command_line;
+    fake::detail::Injected injected = begin_call("job " + line);
+    record("job " + line);
+    Job *job = nullptr;
+    if (!injected.fails) {
+        job = new Job{line};
+        state().open_jobs.insert(job);
+    }
+    end_call();
+    return job;
+}
+
+bool wait_for_job(Job *job, unsigned milliseconds, int *status) {
+    Busy busy;
+    fake::detail::Injected injected =
+        begin_call("wait " + job->command_line, interruption_of(job->command_line));
+    record("wait " + job->command_line);
+    if (!job->ended) {
+        std::string url;
+        std::string temp_path;
+        auto served = state().served.end();
+        if (state().commands.find(job->command_line) == state().commands.end() &&
+            fake::detail::parse_download(job->command_line, url, temp_path)) {
+            served = state().served.find(url);
+        }
+        if (injected.fails) {
+            // The command ends with the injected status, having done nothing.
+            job->ended = true;
+            job->status = injected.status;
+        } else if (served != state().served.end() && served->second.paced) {
+            job->ended = play_paced(job, served->second, temp_path, milliseconds);
+            if (!job->ended) {
+                state().waited_ms += milliseconds;
+            }
+        } else {
+            job->status = play_command(job->command_line);
+            job->ended = true;
+        }
+    }
+    if (job->ended) {
+        *status = job->status;
+    }
+    end_call();
+    return job->ended;
+}
+
+void end_job(Job *job) {
+    Busy busy;
+    begin_call("end_job " + job->command_line);
+    record("end_job " + job->command_line);
+    if (!job->ended) {
+        job->ended = true;
+        job->ended_from_outside = true;
+        job->status = 1;
+    }
+    state().ended_jobs.push_back(job->command_line);
+    end_call();
+}
+
+void close_job(Job *job) {
+    Busy busy;
+    begin_call("close_job " + job->command_line);
+    record("close_job " + job->command_line);
+    state().open_jobs.erase(job);
+    delete job;
+    end_call();
+}
+
+bool is_console_output() {
+    Busy busy;
+    begin_call("is_console_output");
+    record("is_console_output");
+    end_call();
+    return state().console_output;
+}
+
+void post_console_text(const char *text) {
+    Busy busy;
+    begin_call(std::string("post ") + text);
+    record(std::string("post ") + text);
+    state().console += text;
+    end_call();
 }
 
 ReadPipe *open_read_pipe(const char *command_line) {
@@ -1216,7 +1396,7 @@ bool get_windows_version(unsigned *major, unsigned *minor, unsigned *build) {
 // its calls. Read for every log line, it is neither recorded nor counted: it
 // changes nothing and cannot fail.
 unsigned long long get_milliseconds() {
-    return 1000 + state().trace.size();
+    return 1000 + state().trace.size() + state().waited_ms;
 }
 
 bool get_file_size(const char *path, unsigned long long *size) {

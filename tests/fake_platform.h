@@ -80,6 +80,29 @@ void serve_with_status(const std::string &url, int status);
 // The connection drops half way: half the bytes are written, then exit 1.
 void serve_cut_off(const std::string &url, const std::string &bytes);
 
+// How a paced download moves by the scripted clock: each wait of the
+// program lets that much time pass. `bytes_per_second` of the body reach the
+// temp file; it ends (with exit 0) once the whole body is there. It stops
+// growing for good at `stall_after` bytes; an `endless` answer goes on past
+// the body with zeros and never ends.
+struct Pace {
+    unsigned long long bytes_per_second = 0;
+    unsigned long long stall_after = ~0ULL;
+    bool endless = false;
+};
+void serve_paced(const std::string &url, const std::string &bytes, Pace pace);
+
+// Whether standard output is a console window (recorded as
+// "is_console_output"); by default it is not. Text posted to the console is
+// recorded as "post <text>" and added to console().
+void set_console_output(bool console);
+// Jobs started and not yet closed, and the command lines of the jobs ended
+// from outside (recorded as "job", "wait", "end_job" and "close_job" with
+// the command line). A job plays its command line at the first wait, as
+// run_command_line() does; a paced download moves at every wait.
+int open_job_count();
+const std::vector<std::string> &ended_jobs();
+
 void set_input(const std::string &bytes);
 // The program path, written in UTF-8 and handed out as UTF-16. Empty means
 // that it cannot be had. A path of `size` units or more does not fit: the

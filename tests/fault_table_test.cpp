@@ -19,8 +19,6 @@ namespace {
 
 using namespace texts;
 
-const char *const VERCHECK_URL =
-    "https://update.quarlix.test/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02";
 const char *const PROGRAM_PATH = "C:\\Quarlix\\quarlix.exe";
 const char *const PROBE_PATH = "C:\\Quarlix\\quarlix_update_probe.tmp";
 const std::string SCRIPT_LINES_1_TO_3 =
@@ -189,11 +187,11 @@ std::function<void()> both(std::function<void()> first, std::function<void()> se
 
 std::string download_of(int row) {
     const RuntimeRow &r = RUNTIME_ROWS[row - 1];
-    return "system " + download_line(r.url, std::string(r.local_path) + ".tmp");
+    return "job " + download_line(r.url, std::string(r.local_path) + ".tmp");
 }
 
 const std::string VERCHECK_DOWNLOAD =
-    "system " + download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp");
+    "job " + download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp");
 
 // The k-th occurrence of a flash step's line among all flash lines run (the
 // clean-up line of steps 4 and 7 is the same text).
@@ -322,20 +320,20 @@ std::vector<FaultRow> fault_rows() {
         // Self-update.
         {"self-update: record of the last hand-over", "unreadable", Start::UPDATE,
          both(write_pending("2025.12.2.0"), fail("read_file quarlix_update.pending")), "exit 0",
-         warned(LOCATION_WARNING), READY_TREE, "system powershell"},
+         warned(LOCATION_WARNING), READY_TREE, "job powershell"},
         {"self-update: record of the last hand-over", "removal fails (hand-over worked)",
          Start::UPDATE, both(write_pending("2025.12.2.0"), fail("remove quarlix_update.pending")),
          "exit 0", BANNER, tree({READY_TREE, INSTALLER, PENDING, {file("update.bat", UPDATE_SCRIPT)}}),
          nullptr, {}},
         {"self-update: record of the last hand-over", "removal fails (hand-over failed)",
          Start::UPDATE, both(write_pending("2026.1.15.0"), fail("remove quarlix_update.pending")),
-         "exit 0", warned(LOCATION_WARNING), tree({READY_TREE, PENDING}), "system powershell"},
+         "exit 0", warned(LOCATION_WARNING), tree({READY_TREE, PENDING}), "job powershell"},
         // The log's header asks for the program path first.
         {"self-update: program path", "fails", Start::UPDATE, fail("program_path"), "exit 0",
-         READY_CONSOLE, READY_TREE, "system powershell", {2}},
+         READY_CONSOLE, READY_TREE, "job powershell", {2}},
         {"self-update: program path", "fills the buffer (1024 bytes)", Start::UPDATE,
          [] { fake::set_program_path("C:\\" + std::string(1021, 'p')); }, "exit 0", READY_CONSOLE,
-         READY_TREE, "system powershell"},
+         READY_TREE, "job powershell"},
         {"self-update: program path", "1023 units: fits, no room for the probe beside it",
          Start::UPDATE, place_program(LONGEST_PATH), "exit 0", warned(LOCATION_WARNING),
          tree({READY_TREE,
@@ -361,14 +359,14 @@ std::vector<FaultRow> fault_rows() {
          READY_TREE},
         {"self-update: temp file removal", "fails after a dropped connection", Start::UPDATE,
          both([] { fake::serve_cut_off(VERCHECK_URL, "new program"); },
-              fail("remove quarlix_installer.tmp.tmp")),
+              fail("remove quarlix_installer.tmp.tmp", 2)),
          "exit 0", READY_CONSOLE, tree({READY_TREE, {file("quarlix_installer.tmp.tmp", "new p")}})},
         {"self-update: replace", "fails", Start::UPDATE,
          fail("replace quarlix_installer.tmp.tmp -> quarlix_installer.tmp"), "exit 0",
          READY_CONSOLE, READY_TREE},
         {"self-update: temp file removal", "fails after a failed replace", Start::UPDATE,
          both(fail("replace quarlix_installer.tmp.tmp -> quarlix_installer.tmp"),
-              fail("remove quarlix_installer.tmp.tmp")),
+              fail("remove quarlix_installer.tmp.tmp", 2)),
          "exit 0", READY_CONSOLE,
          tree({READY_TREE, {file("quarlix_installer.tmp.tmp", "new program")}})},
         {"self-update: signature check", "error", Start::UPDATE,
@@ -489,7 +487,7 @@ std::vector<FaultRow> fault_rows() {
          "exit 1", stopped(row_message(5)), tree({PROGRAM, BIN, MOD, rows_before(5)})},
         {"download: temp file removal", "fails after a dropped connection", Start::FRESH,
          both([] { fake::serve_cut_off(RUNTIME_ROWS[0].url, pinned_content(RUNTIME_ROWS[0])); },
-              fail("remove bin\\adb.exe.tmp")),
+              fail("remove bin\\adb.exe.tmp", 2)),
          "exit 1", stopped(row_message(1)),
          tree({PROGRAM, BIN, {file("bin/adb.exe.tmp", "content of ")}})},
         {"download: digest of row 1", "file unreadable", Start::FRESH,
@@ -499,14 +497,15 @@ std::vector<FaultRow> fault_rows() {
          tree({PROGRAM, BIN, MOD, rows_before(6)})},
         {"download: temp file removal", "fails after a digest mismatch", Start::FRESH,
          both([] { fake::serve(RUNTIME_ROWS[0].url, "tampered"); },
-              fail("remove bin\\adb.exe.tmp")),
+              fail("remove bin\\adb.exe.tmp", 2)),
          "exit 1", stopped(row_message(1)),
          tree({PROGRAM, BIN, {file("bin/adb.exe.tmp", "tampered")}})},
         {"download: replace of row 1", "fails", Start::FRESH,
          fail("replace bin\\adb.exe.tmp -> bin\\adb.exe"), "exit 1", stopped(row_message(1)),
          tree({PROGRAM, BIN})},
         {"download: temp file removal", "fails after a failed replace", Start::FRESH,
-         both(fail("replace bin\\adb.exe.tmp -> bin\\adb.exe"), fail("remove bin\\adb.exe.tmp")),
+         both(fail("replace bin\\adb.exe.tmp -> bin\\adb.exe"),
+              fail("remove bin\\adb.exe.tmp", 2)),
          "exit 1", stopped(row_message(1)),
          tree({PROGRAM, BIN, {file("bin/adb.exe.tmp", "content of bin\\adb.exe")}})},
         {"download: replace of row 2", "fails over an old copy", Start::READY,

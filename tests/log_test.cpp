@@ -14,6 +14,9 @@ int quarlix_main(int argc, char **argv);
 
 namespace {
 
+// As long as the pinned adb, so that only its digest tells it apart.
+const char *const TAMPERED_ADB = "tampered content of ad";
+
 const std::size_t MEBIBYTE = 1024 * 1024;
 
 int run_wizard() {
@@ -114,9 +117,6 @@ class LogTest : public FakePlatformTest {
 
 const char *const DEVICE_READY = "List of devices attached\nR58M\tdevice\n";
 
-const char *const VERCHECK_URL =
-    "https://update.quarlix.test/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02";
-
 // "flash step N", its command line and its status, for each step in turn.
 std::vector<std::string> flash_steps(std::initializer_list<int> steps) {
     std::vector<std::string> texts;
@@ -168,8 +168,9 @@ TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
                                  "stage: self-update",
                                  "hand-over record: none",
                                  "download of quarlix_installer.tmp",
-                                 "run: " + download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp"),
+                                 "job: " + download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp"),
                                  "status 1 after *",
+                                 "download: 0 bytes in 0.0 s, 0 KiB/s",
                                  "download: failed, status 1",
                                  "update check: nothing offered",
                                  "stage: file check",
@@ -206,6 +207,7 @@ TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
         if (texts[i].rfind("status ", 0) == 0) {
             ASSERT_GT(i, 0u);
             bool after_command = texts[i - 1].rfind("run: ", 0) == 0 ||
+                                 texts[i - 1].rfind("job: ", 0) == 0 ||
                                  texts[i - 1].rfind("adb devices: ", 0) == 0 ||
                                  texts[i - 1].rfind("pipe: ", 0) == 0;
             EXPECT_TRUE(after_command) << texts[i - 1] << " / " << texts[i];
@@ -434,12 +436,13 @@ TEST_F(LogTest, EachOutcomeShowsItsFacts) {
          [] {
              std::filesystem::remove_all(fake::host_path("bin"));
              std::filesystem::remove_all(fake::host_path("mod"));
-             fake::serve(RUNTIME_ROWS[0].url, "tampered");
+             fake::serve(RUNTIME_ROWS[0].url, TAMPERED_ADB);
          },
          1,
          {"runtime row 1, bin\\adb.exe: missing", "download of bin\\adb.exe",
-          "run: " + download_line(RUNTIME_ROWS[0].url, "bin\\adb.exe.tmp"), "status 0 after *",
-          "download: refused, expected " + adb_pin + ", received " + sha256_hex("tampered"),
+          "job: " + download_line(RUNTIME_ROWS[0].url, "bin\\adb.exe.tmp"), "status 0 after *",
+          "download: 22 bytes in *",
+          "download: refused, expected " + adb_pin + ", received " + sha256_hex(TAMPERED_ADB),
           "fatal stop: 下载必要的运行文件失败1", "run: pause >nul", "exit status 1"},
          "replace of"},
         {"a download that fails",
@@ -460,8 +463,7 @@ TEST_F(LogTest, EachOutcomeShowsItsFacts) {
              fake::set_input("3\n");
          },
          0,
-         {"runtime row 1, bin\\adb.exe: not matching its pin, expected " + adb_pin + ", found " +
-              sha256_hex("older adb"),
+         {"runtime row 1, bin\\adb.exe: not matching its pin, 9 bytes, 22 pinned",
           "download of bin\\adb.exe", "download: fetched",
           "replace of bin\\adb.exe: moved aside to bin\\adb.exe.old",
           "runtime rows 2 and 3: fetched with a fresh adb, whatever is there",

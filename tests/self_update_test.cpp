@@ -3,8 +3,6 @@
 
 namespace {
 
-const char *const VERCHECK_URL =
-    "https://update.quarlix.test/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02";
 const char *const SIGNATURE_WARNING = "[警告]新版本程序签名校验未通过，已跳过更新\n";
 const char *const LOCATION_WARNING = "[警告]无法在程序所在位置完成更新，已跳过更新\n";
 
@@ -33,7 +31,7 @@ std::string script_for(const std::string &script_path) {
 }
 
 bool version_check_made() {
-    return fake::calls_of("system ") ==
+    return fake::calls_of("job ") ==
            std::vector<std::string>{download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp")};
 }
 
@@ -66,7 +64,7 @@ TEST_F(SelfUpdateTest, WithoutTheWholeProgramPathNothingIsAsked) {
         fake::set_program_path(path);
         offer_signed_update();
         EXPECT_EQ(self_update(), 0);
-        EXPECT_TRUE(fake::calls_of("system").empty()) << path.size();
+        EXPECT_TRUE(fake::calls_of("job").empty()) << path.size();
     }
 }
 
@@ -383,7 +381,7 @@ TEST_F(SelfUpdateTest, ARecordedHandOverThatFailedIsNotRepeated) {
             EXPECT_EQ(status, -1) << c.name;
             EXPECT_EQ(fake::console(), LOCATION_WARNING) << c.name;
             // The service is not asked at this start; the next one asks.
-            EXPECT_TRUE(fake::calls_of("system").empty()) << c.name;
+            EXPECT_TRUE(fake::calls_of("job").empty()) << c.name;
             EXPECT_FALSE(fake::exists("quarlix_installer.tmp")) << c.name;
             EXPECT_FALSE(fake::exists("quarlix_update.pending")) << c.name;
             EXPECT_FALSE(fake::exists("update.bat")) << c.name;
@@ -404,7 +402,7 @@ TEST_F(SelfUpdateTest, AnUnreadableRecordCountsAsAFailedHandOver) {
     fake::fail_call("read_file quarlix_update.pending");
     EXPECT_EQ(exit_status_of(self_update), -1);
     EXPECT_EQ(fake::console(), LOCATION_WARNING);
-    EXPECT_TRUE(fake::calls_of("system").empty());
+    EXPECT_TRUE(fake::calls_of("job").empty());
     EXPECT_FALSE(fake::exists("quarlix_update.pending"));
 }
 

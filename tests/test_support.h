@@ -42,6 +42,10 @@ inline const RuntimeRow RUNTIME_ROWS[8] = {
     {"mod\\adol_mmi.zip", "http://files.quarlix.test:88/quarlix/fw/mod/adol_mmi.zip"},
 };
 
+// The version check the test build makes.
+inline const char *const VERCHECK_URL =
+    "https://update.quarlix.test/quarlix/fw/vercheck.php?dev=ADOL_TO_M3&ver=2025.12.02";
+
 // The bytes whose digests the test build pins.
 inline std::string pinned_content(const RuntimeRow &row) {
     return std::string("content of ") + row.local_path;

@@ -10,7 +10,7 @@ const char *const DONE_LINE = "文件检查完成\n";
 
 std::vector<std::string> fetched_urls() {
     std::vector<std::string> urls;
-    for (const std::string &line : fake::calls_of("system powershell")) {
+    for (const std::string &line : fake::calls_of("job powershell")) {
         std::size_t start = line.find("DownloadFile('") + 14;
         urls.push_back(line.substr(start, line.find('\'', start) - start));
     }
@@ -40,7 +40,7 @@ TEST_F(UpdateFilesTest, EverythingPresentStartsNothing) {
     place_runtime_files();
     update_files();
     EXPECT_EQ(fake::console(), std::string(START_LINE) + DONE_LINE);
-    EXPECT_TRUE(fake::calls_of("system").empty());
+    EXPECT_TRUE(fake::calls_of("job").empty());
     EXPECT_TRUE(fake::calls_of("mkdir").empty());
 }
 
@@ -55,7 +55,7 @@ TEST_F(UpdateFilesTest, EmptyDirectoryFetchesEveryRowInOrder) {
     // bin is made before the first fetch, mod only after row 4.
     std::vector<std::string> order;
     for (const std::string &call : fake::calls()) {
-        if (call.rfind("mkdir", 0) == 0 || call.rfind("system", 0) == 0) {
+        if (call.rfind("mkdir", 0) == 0 || call.rfind("job ", 0) == 0) {
             order.push_back(call.rfind("mkdir", 0) == 0 ? call : "fetch");
         }
     }
@@ -192,7 +192,7 @@ TEST_F(UpdateFilesTest, NextRunAfterAStopFetchesOnlyWhatIsMissing) {
     fake::serve_with_status(RUNTIME_ROWS[2].url, 1);
     EXPECT_EQ(exit_status_of(update_files), 1);
     serve_runtime_files();
-    std::size_t before = fake::calls_of("system powershell").size();
+    std::size_t before = fake::calls_of("job powershell").size();
     update_files();
     std::vector<std::string> urls = fetched_urls();
     urls.erase(urls.begin(), urls.begin() + static_cast<long>(before));
@@ -257,7 +257,7 @@ TEST_F(UpdateFilesTest, FilesHeldByARunningAdbAreMovedAsideAndTidiedLater) {
     fake::hold_file("bin\\AdbWinApi.dll.old");
     update_files();
     EXPECT_EQ(fake::console(), std::string(START_LINE) + DONE_LINE);
-    EXPECT_TRUE(fake::calls_of("system").empty());
+    EXPECT_TRUE(fake::calls_of("job").empty());
     EXPECT_TRUE(fake::exists("bin\\adb.exe.old"));
     EXPECT_TRUE(fake::exists("bin\\AdbWinApi.dll.old"));
 
@@ -350,7 +350,7 @@ TEST_F(UpdateFilesTest, AReadOnlyFileMovedAsideIsRemovedAtTheNextStart) {
     fake::restart();
     update_files();
     EXPECT_FALSE(fake::exists("bin\\7z.exe.old"));
-    EXPECT_TRUE(fake::calls_of("system").empty());
+    EXPECT_TRUE(fake::calls_of("job").empty());
 }
 
 } // namespace

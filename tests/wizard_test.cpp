@@ -35,6 +35,16 @@ class WizardTest : public FakePlatformTest {
         char *argv[] = {name, nullptr};
         return quarlix_main(1, argv);
     }
+
+    // The status main returned, or the one the process ended with inside a
+    // stage.
+    int exit_status_of_run() {
+        try {
+            return run_wizard();
+        } catch (const fake::ExitCalled &exit) {
+            return exit.status;
+        }
+    }
 };
 
 TEST_F(WizardTest, TypicalRunWithChoiceOne) {
@@ -44,15 +54,19 @@ TEST_F(WizardTest, TypicalRunWithChoiceOne) {
                                    MENU + M3_RUN + GOODBYE);
     // DLLs from the system folder only, before anything can load one; then
     // the console set-up, before anything is shown.
-    std::vector<std::string> start(fake::calls().begin(), fake::calls().begin() + 7);
-    EXPECT_EQ(start, (std::vector<std::string>{"library_search", "environment",
-                                               "system chcp 65001 >nul", "output_code_page 65001",
+    // QuickEdit goes off before the first console step.
+    std::vector<std::string> start(fake::calls().begin(), fake::calls().begin() + 9);
+    EXPECT_EQ(start, (std::vector<std::string>{"library_search", "environment", "get_console_mode",
+                                               "set_console_mode 0x1b7", "system chcp 65001 >nul",
+                                               "output_code_page 65001",
                                                "system mode con: cols=68 lines=30 >nul 2>&1",
                                                "system color 02", TITLE}));
-    // The exit prompt restores the title, then waits for a key.
+    // The exit prompt restores the title, then waits for a key; then the
+    // console mode is put back.
     std::vector<std::string> calls = calls_but_log_lines();
-    std::vector<std::string> end(calls.end() - 3, calls.end());
-    EXPECT_EQ(end, (std::vector<std::string>{"line \n按任意键退出", TITLE, "system pause >nul"}));
+    std::vector<std::string> end(calls.end() - 4, calls.end());
+    EXPECT_EQ(end, (std::vector<std::string>{"line \n按任意键退出", TITLE, "system pause >nul",
+                                             "set_console_mode 0x1f7"}));
 }
 
 struct ChoiceCase {
@@ -106,98 +120,106 @@ const unsigned CONSOLE_DEFAULT_MODE = 0x1f7;
 const std::string QUICK_EDIT_OFF = "set_console_mode 0x1b7";
 const std::string PUT_BACK = "set_console_mode 0x1f7";
 
-bool is_flash_line(const std::string &call) {
-    return call.rfind("system bin\\adb ", 0) == 0 || call.rfind("system bin\\7z ", 0) == 0 ||
-           call.rfind("system rd ", 0) == 0;
-}
-
-struct FlashOutcomeCase {
+struct WayOutCase {
     const char *name;
-    std::string input;
-    std::function<void()> inject;
+    std::function<void()> script;
+    int status;
+    // A call that shows the run took this way out.
+    std::string shown_by;
 };
 
-// Whatever the flash ends with, QuickEdit is off from right after the menu
-// answer until its last line, and the earlier mode is back before the exit
-// prompt. The console text is the same as in a console whose mode cannot be
-// read.
-TEST_F(WizardTest, QuickEditIsOffFromTheMenuAnswerUntilTheFlashHasEnded) {
+// A click in the window must not stop the run anywhere: QuickEdit is off from
+// before the first console step until the last key has been read, and the
+// earlier mode is back on every way out. The console text is the same as in
+// a console whose mode cannot be read.
+TEST_F(WizardTest, QuickEditIsOffForTheWholeRunAndPutBackOnEveryWayOut) {
     auto fail_line = [](int step, int status) {
         return [step, status] { fake::fail_call("system " + M3_LINES[step - 1], 1, status); };
     };
-    const FlashOutcomeCase cases[] = {
-        {"menu 1, every step works", "1\n", [] {}},
-        {"menu 2, every step works", "2\n", [] {}},
-        {"answer after the re-prompt", "\n1\n", [] {}},
-        {"the unpack fails", "1\n", fail_line(5, 2)},
-        {"a push fails", "1\n", fail_line(2, 1)},
-        {"a shell step fails", "1\n", fail_line(8, 1)},
-        {"the reboot command fails", "1\n", fail_line(11, 1)},
+    const WayOutCase cases[] = {
+        {"menu 1, every step works", [] { fake::set_input("1\n"); }, 0,
+         "system " + M3_LINES[10]},
+        {"menu 2, every step works", [] { fake::set_input("2\n"); }, 0,
+         "system " + M3_LINES[10]},
+        {"menu 1, a push fails",
+         [fail_line] {
+             fake::set_input("1\n");
+             fail_line(2, 1)();
+         },
+         0, "line \n[错误]刷机未完成，执行失败的步骤: 2"},
+        {"menu 3", [] { fake::set_input("3\n"); }, 0, "line \n按任意键退出"},
+        {"end of input at the menu", [] { fake::set_input(""); }, 0, "line \n按任意键退出"},
+        {"fatal stop: a runtime file cannot be fetched",
+         [] {
+             fake::remove_path("mod\\adol_mmi.zip");
+             fake::set_input("");
+         },
+         1, "line 下载必要的运行文件失败8"},
+        {"the Windows folder refused",
+         [] {
+             fake::set_working_directory("C:\\Windows\\System32");
+             fake::set_input("");
+         },
+         1, "line [错误]程序不能在Windows系统文件夹中运行"},
+        {"hand-over to a newer program",
+         [] {
+             fake::set_program_path("C:\\Quarlix\\quarlix.exe");
+             fake::write_file("C:\\Quarlix\\quarlix.exe", "running program");
+             fake::serve(VERCHECK_URL, "new program");
+             fake::set_signature_valid(true);
+             fake::set_input("");
+         },
+         0, "start update.bat"},
     };
-    for (const FlashOutcomeCase &c : cases) {
+    for (const WayOutCase &c : cases) {
+        int status_without_mode = -1;
         fake::reset();
         SetUp();
-        fake::set_input(c.input);
+        c.script();
         fake::fail_call("get_console_mode");
-        c.inject();
-        EXPECT_EQ(run_wizard(), 0) << c.name;
+        status_without_mode = exit_status_of_run();
         const std::string console_without_mode = fake::console();
 
         fake::reset();
         SetUp();
-        fake::set_input(c.input);
-        c.inject();
-        EXPECT_EQ(run_wizard(), 0) << c.name;
+        c.script();
+        EXPECT_EQ(exit_status_of_run(), c.status) << c.name;
+        EXPECT_EQ(status_without_mode, c.status) << c.name;
         EXPECT_EQ(fake::console(), console_without_mode) << c.name;
         EXPECT_EQ(fake::console_mode(), CONSOLE_DEFAULT_MODE) << c.name;
 
-        // Nothing is shown or run between the answer and the switch, nor
-        // between putting the mode back and the exit prompt.
         const std::vector<std::string> &calls = fake::calls();
         auto position = [&calls](const std::string &call) {
             return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) -
                                             calls.begin());
         };
-        auto shows_or_runs = [](const std::string &call) {
+        auto shows_waits_or_runs = [](const std::string &call) {
             return call.rfind("line ", 0) == 0 || call.rfind("prompt ", 0) == 0 ||
-                   call.rfind("system ", 0) == 0 || call.rfind("popen ", 0) == 0;
+                   call.rfind("system ", 0) == 0 || call.rfind("popen ", 0) == 0 ||
+                   call.rfind("job ", 0) == 0 || call == "read_line";
         };
-        std::size_t answer = 0;
-        for (std::size_t i = 0; i < calls.size(); i++) {
-            if (calls[i] == "read_line") {
-                answer = i;
-            }
-        }
-        std::size_t read_mode = position("get_console_mode");
         std::size_t switched_off = position(QUICK_EDIT_OFF);
         std::size_t put_back = position(PUT_BACK);
         ASSERT_LT(put_back, calls.size()) << c.name;
-        EXPECT_TRUE(answer < read_mode && read_mode < switched_off && switched_off < put_back)
-            << c.name;
-        for (std::size_t i = answer + 1; i < switched_off; i++) {
-            EXPECT_FALSE(shows_or_runs(calls[i])) << c.name << ": " << calls[i];
-        }
-        std::size_t next = put_back + 1;
-        while (next < calls.size() && !shows_or_runs(calls[next])) {
-            next++;
-        }
-        ASSERT_LT(next, calls.size()) << c.name;
-        EXPECT_EQ(calls[next], "line \n按任意键退出") << c.name;
-        int flash_lines = 0;
+        EXPECT_LT(position(c.shown_by), put_back) << c.name;
+        EXPECT_EQ(fake::calls_of("set_console_mode").size(), 2u) << c.name;
         for (std::size_t i = 0; i < calls.size(); i++) {
-            if (is_flash_line(calls[i])) {
-                flash_lines++;
+            if (shows_waits_or_runs(calls[i])) {
                 EXPECT_TRUE(i > switched_off && i < put_back) << c.name << ": " << calls[i];
             }
         }
-        EXPECT_GT(flash_lines, 0) << c.name;
-        EXPECT_EQ(fake::calls_of("set_console_mode").size(), 2u) << c.name;
-        // The maker sees it in the log.
-        const std::string log = fake::read_file("quarlix.log");
-        EXPECT_NE(log.find(" console input mode 0x1f7: QuickEdit off (0x1b7) for the flash\r\n"),
-                  std::string::npos)
-            << c.name;
-        EXPECT_NE(log.find(" console input mode 0x1f7: put back\r\n"), std::string::npos) << c.name;
+        // The maker sees it in the log, unless the run was refused before
+        // the log was opened.
+        if (fake::exists("quarlix.log")) {
+            const std::string log = fake::read_file("quarlix.log");
+            EXPECT_NE(log.find(" console input mode 0x1f7: QuickEdit off (0x1b7) for the run\r\n"),
+                      std::string::npos)
+                << c.name;
+            EXPECT_NE(log.find(" console input mode 0x1f7: put back\r\n"), std::string::npos)
+                << c.name;
+        } else {
+            EXPECT_EQ(std::string(c.name), "the Windows folder refused");
+        }
     }
 }
 
@@ -258,21 +280,6 @@ TEST_F(WizardTest, ConsoleModeIsLeftAloneWhenItCannotBeChanged) {
         EXPECT_NE(fake::read_file("quarlix.log").find(std::string(" ") + c.logged + "\r\n"),
                   std::string::npos)
             << c.name;
-    }
-}
-
-// Only a flash touches the console mode: "3", any other text, a full-width
-// "１", an empty answer twice and the end of input leave it alone.
-TEST_F(WizardTest, NoFlashLeavesTheConsoleModeAlone) {
-    const std::string inputs[] = {"3\n", "4\n", "１\n", "\n\n", ""};
-    for (const std::string &input : inputs) {
-        fake::reset();
-        SetUp();
-        fake::set_input(input);
-        EXPECT_EQ(run_wizard(), 0) << input;
-        EXPECT_TRUE(fake::calls_of("get_console_mode").empty()) << input;
-        EXPECT_TRUE(fake::calls_of("set_console_mode").empty()) << input;
-        EXPECT_TRUE(fake::calls_of("system bin\\adb shell").empty()) << input;
     }
 }
 

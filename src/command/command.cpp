@@ -92,7 +92,70 @@ void show_pause_prompt(const char *line) {
     run_logged("pause >nul");
 }
 
+namespace {
+
+enum class ModeSwitch {
+    NOT_TRIED,
+    CANNOT_BE_READ,
+    NO_QUICK_EDIT,
+    REFUSED,
+    SWITCHED_OFF,
+    PUT_BACK,
+};
+
+ModeSwitch mode_switch = ModeSwitch::NOT_TRIED;
+unsigned earlier_mode = 0;
+unsigned quick_edit_off_mode = 0;
+
+} // namespace
+
+void switch_off_quick_edit() {
+    if (!get_console_input_mode(&earlier_mode)) {
+        mode_switch = ModeSwitch::CANNOT_BE_READ;
+        return;
+    }
+    if ((earlier_mode & QUICK_EDIT_MODE) == 0) {
+        mode_switch = ModeSwitch::NO_QUICK_EDIT;
+        return;
+    }
+    quick_edit_off_mode = (earlier_mode | EXTENDED_FLAGS) & ~QUICK_EDIT_MODE;
+    mode_switch = set_console_input_mode(quick_edit_off_mode) ? ModeSwitch::SWITCHED_OFF
+                                                              : ModeSwitch::REFUSED;
+}
+
+void log_quick_edit_switch() {
+    switch (mode_switch) {
+    case ModeSwitch::NOT_TRIED:
+    case ModeSwitch::PUT_BACK:
+        break;
+    case ModeSwitch::CANNOT_BE_READ:
+        log_line("console input mode: cannot be read, left alone");
+        break;
+    case ModeSwitch::NO_QUICK_EDIT:
+        log_line("console input mode 0x%x: no QuickEdit, left alone", earlier_mode);
+        break;
+    case ModeSwitch::REFUSED:
+        log_line("console input mode 0x%x: QuickEdit cannot be switched off", earlier_mode);
+        break;
+    case ModeSwitch::SWITCHED_OFF:
+        log_line("console input mode 0x%x: QuickEdit off (0x%x) for the run", earlier_mode,
+                 quick_edit_off_mode);
+        break;
+    }
+}
+
+void put_back_console_mode() {
+    if (mode_switch != ModeSwitch::SWITCHED_OFF) {
+        return;
+    }
+    mode_switch = ModeSwitch::PUT_BACK;
+    bool put_back = set_console_input_mode(earlier_mode);
+    log_line("console input mode 0x%x: %s", earlier_mode,
+             put_back ? "put back" : "cannot be put back");
+}
+
 void end_process(int status) {
+    put_back_console_mode();
     log_line("exit status %d", status);
     exit_process(status);
 }

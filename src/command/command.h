@@ -2,16 +2,13 @@
 // child through the command interpreter for its first output line or status.
 #pragma once
 
+#include "format.h"
+
 #include <cstddef>
 
 struct ReadPipe;
 
 extern const char *const WINDOW_TITLE;
-
-// True when snprintf's result says the whole text fit a buffer of this size.
-inline bool fits_buffer(int written, std::size_t size) {
-    return written >= 0 && static_cast<std::size_t>(written) < size;
-}
 
 // Children started through the command interpreter may leave their own text
 // in the console title; this puts ours back.
@@ -31,7 +28,20 @@ int run_logged(const char *command_line);
 // Prints the line, then waits for any key without echoing anything.
 void show_pause_prompt(const char *line);
 
-// Writes the exit status to the log, then ends the process with it.
+// In the Windows console a click starts a selection, and the program then
+// stops at its next line of output until the selection ends: a prompt seems
+// to need two keys, a download or a flash seems hung. So QuickEdit is off
+// from the first console step until the program ends, and the earlier mode
+// is put back on every way out (end_process() and the end of main). A mode
+// that cannot be read or set, or that shows no QuickEdit, is left alone:
+// what is not known cannot be put back.
+void switch_off_quick_edit();
+// What switch_off_quick_edit() did, for the log, which opens after it.
+void log_quick_edit_switch();
+void put_back_console_mode();
+
+// Puts the console mode back, writes the exit status to the log, then ends
+// the process with it.
 [[noreturn]] void end_process(int status);
 
 // The way the program gives up: the message, then "按任意键退出" after an

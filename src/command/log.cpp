@@ -1,6 +1,6 @@
 #include "log.h"
 
-#include "command.h"
+#include "format.h"
 #include "platform.h"
 #include "quarlix_version.h"
 

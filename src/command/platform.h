@@ -1,6 +1,6 @@
 // The few operations through which the program reaches the operating system.
 //
-// quarlix.exe links platform_win32.cpp, which calls the C runtime and Win32
+// quarlix.exe links platform_win32_*.cpp, which call the C runtime and Win32
 // directly. The unit tests link a scripted fake instead, so every line of the
 // wizard's logic can run on a machine without Windows, adb or PowerShell.
 // Paths are narrow strings relative to the working directory, written with
@@ -27,6 +27,26 @@ void prepare_child_environment();
 // returns its exit status, or -1 when the interpreter cannot be started.
 int run_command_line(const char *command_line);
 
+// A command line that runs in a job of its own: everything it starts can be
+// ended together, and nothing of it outlives the job.
+struct Job;
+// Runs the command line as run_command_line() would (the command interpreter
+// with the same environment, inherited handles and working folder), but the
+// interpreter is started suspended, put in a job of its own and only then
+// resumed, so no process it starts can escape the job. The job ends what
+// still runs in it when its handle closes, also when this process is killed
+// (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE). Null when the interpreter cannot be
+// started or the job cannot be made or joined; then nothing ran.
+Job *start_job(const char *command_line);
+// Waits up to `milliseconds` for the command interpreter to end: true once it
+// has, with its exit status in *status.
+bool wait_for_job(Job *job, unsigned milliseconds, int *status);
+// Ends every process in the job and waits, a few seconds at most, until they
+// are gone and hold no file any more.
+void end_job(Job *job);
+// Closes the job's handles; whatever still runs in it ends.
+void close_job(Job *job);
+
 // _popen(command_line, "r"); null when the command cannot be started.
 ReadPipe *open_read_pipe(const char *command_line);
 // fgets() on the pipe: false at end of output or on a read error.
@@ -52,6 +72,15 @@ bool set_console_input_mode(unsigned mode);
 // return, so a prompt is visible before the program waits.
 void write_line(const char *text);
 void write_prompt(const char *text);
+// True when standard output is a console window, not a pipe or a file.
+bool is_console_output();
+// Hands the bytes to a console writer of its own and returns at once: a
+// console whose output is held (a selection in it) never holds up the
+// caller. While that writer waits, newer bytes replace those not yet
+// written, so only the latest reach the console. Whatever write_line() and
+// write_prompt() write later comes after them.
+void post_console_text(const char *text);
+
 // fgets() on standard input in text mode: false when nothing was read.
 bool read_console_line(char *buffer, int size);
 

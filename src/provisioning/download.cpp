@@ -11,6 +11,24 @@ namespace {
 
 const std::size_t PATH_SIZE = 512;
 const std::size_t COMMAND_SIZE = 512;
+const std::size_t LINE_SIZE = 256;
+const std::size_t COUNT_SIZE = 32;
+
+// The console is 68 columns wide; a line that filled the last column would
+// take the cursor to the next one.
+const std::size_t PROGRESS_COLUMNS = 67;
+// Ten readings a second: a size bound overshoots by a tenth of a second of
+// data at most.
+const unsigned WATCH_INTERVAL_MS = 100;
+const unsigned long long PROGRESS_INTERVAL_MS = 500;
+// From its 60th second on, a download must have received this much during
+// the last 60: a stall, or a trickle below 2 KiB/s, ends it. Any ordinary
+// line is far faster, however long its file takes.
+const int RATE_WINDOW_SECONDS = 60;
+const unsigned long long RATE_WINDOW_MINIMUM = 120 * 1024;
+// A reading this late means this process did not run (the computer slept,
+// say), not that the line stalled: the rate window starts again from it.
+const unsigned long long READING_GAP_MS = 2000;
 
 // A file that a running program holds (an adb server started from
 // bin\adb.exe by an earlier run keeps it and its DLL mapped, and outlives
@@ -50,6 +68,183 @@ bool put_in_place(const char *from, const char *to, InUse in_use) {
     return false;
 }
 
+// "1,234,567": the log's byte counts, readable at a glance.
+void format_count(unsigned long long value, char buffer[COUNT_SIZE]) {
+    char digits[COUNT_SIZE];
+    int length = std::snprintf(digits, sizeof digits, "%llu", value);
+    std::size_t used = 0;
+    for (int i = 0; i < length; i++) {
+        if (i > 0 && (length - i) % 3 == 0) {
+            buffer[used++] = ',';
+        }
+        buffer[used++] = digits[i];
+    }
+    buffer[used] = '\0';
+}
+
+// Megabytes as Explorer counts them (1,048,576 bytes) with one decimal.
+int format_megabytes(unsigned long long bytes, char *buffer, std::size_t size) {
+    unsigned long long tenths = bytes / (1024 * 1024 / 10);
+    return std::snprintf(buffer, size, "%llu.%llu MB", tenths / 10, tenths % 10);
+}
+
+// How many bytes the UTF-8 character at `text` takes (1 for a stray byte),
+// and its code point.
+std::size_t decode_character(const unsigned char *text, unsigned long *code_point) {
+    unsigned char lead = text[0];
+    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    unsigned long value = length == 1 ? lead : lead & (0x3F >> (length - 1));
+    for (std::size_t i = 1; i < length; i++) {
+        if ((text[i] & 0xC0) != 0x80) {
+            *code_point = lead;
+            return 1;
+        }
+        value = (value << 6) | (text[i] & 0x3F);
+    }
+    *code_point = value;
+    return length;
+}
+
+// The wide characters of East Asian scripts, as a console draws them.
+std::size_t columns_of(unsigned long code_point) {
+    bool wide = (code_point >= 0x1100 && code_point <= 0x115F) ||
+                (code_point >= 0x2E80 && code_point <= 0xA4CF) ||
+                (code_point >= 0xAC00 && code_point <= 0xD7A3) ||
+                (code_point >= 0xF900 && code_point <= 0xFAFF) ||
+                (code_point >= 0xFE30 && code_point <= 0xFE4F) ||
+                (code_point >= 0xFF00 && code_point <= 0xFF60) ||
+                (code_point >= 0xFFE0 && code_point <= 0xFFE6) || code_point >= 0x20000;
+    return wide ? 2 : 1;
+}
+
+// A line of blanks that covers any progress line, and leaves the cursor
+// where the next line of text starts.
+void clear_progress_line() {
+    char blank[PROGRESS_COLUMNS + 3];
+    blank[0] = '\r';
+    std::memset(blank + 1, ' ', PROGRESS_COLUMNS);
+    blank[PROGRESS_COLUMNS + 1] = '\r';
+    blank[PROGRESS_COLUMNS + 2] = '\0';
+    post_console_text(blank);
+}
+
+enum class Watched {
+    ENDED,
+    TOO_LARGE,
+    TOO_SLOW,
+};
+
+// Readings of the temp file's size while its download runs.
+struct Watch {
+    const char *temp_path;
+    const char *label;
+    long long total;
+    unsigned long long bound;
+    bool shows_progress;
+    unsigned long long started;
+    unsigned long long last_reading;
+    unsigned long long last_line;
+    unsigned long long size;
+    // The rate window: its start, the size then, and the size at each whole
+    // second of it since, the last RATE_WINDOW_SECONDS + 1 of them.
+    unsigned long long window_start;
+    unsigned long long seconds_read;
+    unsigned long long at_second[RATE_WINDOW_SECONDS + 1];
+    // What the last RATE_WINDOW_SECONDS brought when the rate stopped it.
+    unsigned long long window_received;
+};
+
+unsigned long long read_temp_size(const char *temp_path) {
+    unsigned long long size = 0;
+    // Not there yet (the name lookup and the connection come first): nothing
+    // received so far.
+    if (!get_file_size(temp_path, &size)) {
+        return 0;
+    }
+    return size;
+}
+
+void start_rate_window(Watch &watch, unsigned long long now) {
+    watch.window_start = now;
+    watch.seconds_read = 0;
+    watch.at_second[0] = watch.size;
+}
+
+// One reading a second is enough for a bound counted in minutes.
+bool is_too_slow(Watch &watch, unsigned long long now) {
+    bool too_slow = false;
+    while (!too_slow && (watch.seconds_read + 1) * 1000 <= now - watch.window_start) {
+        watch.seconds_read++;
+        watch.at_second[watch.seconds_read % (RATE_WINDOW_SECONDS + 1)] = watch.size;
+        if (watch.seconds_read >= RATE_WINDOW_SECONDS) {
+            unsigned long long before = watch.at_second[(watch.seconds_read - RATE_WINDOW_SECONDS) %
+                                                        (RATE_WINDOW_SECONDS + 1)];
+            watch.window_received = watch.size > before ? watch.size - before : 0;
+            too_slow = watch.window_received < RATE_WINDOW_MINIMUM;
+        }
+    }
+    return too_slow;
+}
+
+void show_progress(Watch &watch, unsigned long long now) {
+    if (!watch.shows_progress || now - watch.last_line < PROGRESS_INTERVAL_MS) {
+        return;
+    }
+    watch.last_line = now;
+    char line[LINE_SIZE];
+    if (compose_progress_line(watch.label, watch.size, watch.total, line, sizeof line)) {
+        post_console_text(line);
+    }
+}
+
+Watched watch_job(Job *job, Watch &watch, int *status) {
+    for (;;) {
+        bool ended = wait_for_job(job, WATCH_INTERVAL_MS, status);
+        unsigned long long now = get_milliseconds();
+        watch.size = read_temp_size(watch.temp_path);
+        if (watch.size > watch.bound) {
+            return Watched::TOO_LARGE;
+        }
+        if (ended) {
+            return Watched::ENDED;
+        }
+        if (now - watch.last_reading > READING_GAP_MS) {
+            log_line("download: no reading for %llu ms, the rate is counted again from now",
+                     now - watch.last_reading);
+            start_rate_window(watch, now);
+        }
+        watch.last_reading = now;
+        if (is_too_slow(watch, now)) {
+            return Watched::TOO_SLOW;
+        }
+        show_progress(watch, now);
+    }
+}
+
+void log_received(const Watch &watch) {
+    unsigned long long elapsed = get_milliseconds() - watch.started;
+    char bytes[COUNT_SIZE];
+    format_count(watch.size, bytes);
+    char rate[COUNT_SIZE];
+    format_count(elapsed > 0 ? watch.size * 1000 / 1024 / elapsed : watch.size / 1024, rate);
+    log_line("download: %s bytes in %llu.%llu s, %s KiB/s", bytes, elapsed / 1000,
+             elapsed % 1000 / 100, rate);
+}
+
+void log_stopped(Watched watched, const Watch &watch) {
+    char bytes[COUNT_SIZE];
+    format_count(watch.size, bytes);
+    if (watched == Watched::TOO_LARGE) {
+        char bound[COUNT_SIZE];
+        format_count(watch.bound, bound);
+        log_line("download: stopped: %s bytes, more than the %s %s", bytes, bound,
+                 watch.total != SIZE_NOT_PINNED ? "pinned" : "allowed");
+    } else {
+        log_line("download: stopped: %llu KiB in the last %d s, %s bytes in all",
+                 watch.window_received / 1024, RATE_WINDOW_SECONDS, bytes);
+    }
+}
+
 } // namespace
 
 bool compose_aside_path(const char *path, char *buffer, std::size_t size) {
@@ -75,7 +270,66 @@ bool file_matches_sha256(const char *path, const char *expected_sha256, char rec
     return std::strcmp(received, expected_sha256) == 0;
 }
 
-int download_file(const char *url, const char *target, const char *expected_sha256, InUse in_use) {
+std::size_t count_columns(const char *text) {
+    std::size_t columns = 0;
+    const unsigned char *at = reinterpret_cast<const unsigned char *>(text);
+    while (*at != 0) {
+        unsigned long code_point;
+        at += decode_character(at, &code_point);
+        columns += columns_of(code_point);
+    }
+    return columns;
+}
+
+bool compose_progress_line(const char *label, unsigned long long received, long long total,
+                           char *buffer, std::size_t size) {
+    char done[COUNT_SIZE];
+    char whole[COUNT_SIZE];
+    char text[LINE_SIZE];
+    int written;
+    format_megabytes(received, done, sizeof done);
+    if (total == SIZE_NOT_PINNED) {
+        written = std::snprintf(text, sizeof text, "%s  %s", label, done);
+    } else {
+        format_megabytes(static_cast<unsigned long long>(total), whole, sizeof whole);
+        written = std::snprintf(text, sizeof text, "%s  %s / %s", label, done, whole);
+    }
+    if (!fits_buffer(written, sizeof text) || size < 2) {
+        return false;
+    }
+    // Whole characters only, up to the width; then blanks to it, so that no
+    // piece of a longer line before stays visible.
+    std::size_t used = 0;
+    std::size_t columns = 0;
+    buffer[used++] = '\r';
+    const unsigned char *at = reinterpret_cast<const unsigned char *>(text);
+    while (*at != 0) {
+        unsigned long code_point;
+        std::size_t length = decode_character(at, &code_point);
+        std::size_t width = columns_of(code_point);
+        if (columns + width > PROGRESS_COLUMNS) {
+            break;
+        }
+        if (used + length >= size) {
+            return false;
+        }
+        std::memcpy(buffer + used, at, length);
+        used += length;
+        columns += width;
+        at += length;
+    }
+    for (; columns < PROGRESS_COLUMNS; columns++) {
+        if (used + 1 >= size) {
+            return false;
+        }
+        buffer[used++] = ' ';
+    }
+    buffer[used] = '\0';
+    return true;
+}
+
+int download_file(const char *url, const char *target, const char *label, const Expected &expected,
+                  InUse in_use) {
     // The URL and the path stand between single quotes inside a double-quoted
     // script; a quote of either kind would change what runs.
     log_line("download of %s", target);
@@ -100,25 +354,69 @@ int download_file(const char *url, const char *target, const char *expected_sha2
         return 0;
     }
 
-    int status = run_logged(command_line);
+    // A temp file an earlier run left would count as received.
+    remove_leftover(temp_path);
+    Watch watch = {};
+    watch.temp_path = temp_path;
+    watch.label = label;
+    watch.total = expected.size;
+    watch.bound = expected.size != SIZE_NOT_PINNED ? static_cast<unsigned long long>(expected.size)
+                                                   : expected.limit;
+    unsigned long long started = log_command("job", command_line);
+    Job *job = start_job(command_line);
+    if (job == nullptr) {
+        log_line("download: not run, it cannot be started in a job of its own");
+        return 0;
+    }
+    watch.shows_progress = is_console_output();
+    watch.started = get_milliseconds();
+    watch.last_reading = watch.started;
+    watch.last_line = watch.started - PROGRESS_INTERVAL_MS;
+    start_rate_window(watch, watch.started);
+    int status = -1;
+    Watched watched = watch_job(job, watch, &status);
+    if (watched != Watched::ENDED) {
+        end_job(job);
+    }
+    close_job(job);
+    if (watch.shows_progress) {
+        clear_progress_line();
+    }
     set_window_title();
+    if (watched != Watched::ENDED) {
+        log_stopped(watched, watch);
+        remove_leftover(temp_path);
+        return 0;
+    }
+    log_status(status, started);
+    log_received(watch);
     if (status != 0) {
         log_line("download: failed, status %d", status);
-        remove_file(temp_path);
+        remove_leftover(temp_path);
+        return 0;
+    }
+    if (expected.size != SIZE_NOT_PINNED &&
+        watch.size != static_cast<unsigned long long>(expected.size)) {
+        char bytes[COUNT_SIZE];
+        char pinned[COUNT_SIZE];
+        format_count(watch.size, bytes);
+        format_count(static_cast<unsigned long long>(expected.size), pinned);
+        log_line("download: refused, %s bytes, %s pinned", bytes, pinned);
+        remove_leftover(temp_path);
         return 0;
     }
     char received[65];
-    if (expected_sha256 != nullptr && !file_matches_sha256(temp_path, expected_sha256, received)) {
-        log_line("download: refused, expected %s, received %s", expected_sha256,
+    if (expected.sha256 != nullptr && !file_matches_sha256(temp_path, expected.sha256, received)) {
+        log_line("download: refused, expected %s, received %s", expected.sha256,
                  received[0] != '\0' ? received : "a file that cannot be read");
-        remove_file(temp_path);
+        remove_leftover(temp_path);
         return 0;
     }
     log_line("download: fetched");
     // One step, so a failure can never leave the old file gone and the new one
     // not in its place.
     if (!put_in_place(temp_path, target, in_use)) {
-        remove_file(temp_path);
+        remove_leftover(temp_path);
         return 0;
     }
     return 1;

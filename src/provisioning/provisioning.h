@@ -15,12 +15,34 @@ enum class InUse {
     FAIL,
 };
 
-// Fetches the URL into the target path by way of "<target>.tmp". When
-// expected_sha256 (64 lower-case hex digits) is given, the content must match
-// it. Returns 1 when the content now lies under the target path, 0 on any
-// failure; then no temp file is left, and the target is as it was or, when
-// even putting it back failed, waits as "<target>.old".
-int download_file(const char *url, const char *target, const char *expected_sha256, InUse in_use);
+// A size nobody pinned.
+const long long SIZE_NOT_PINNED = -1;
+// What a download may grow to where no size is pinned: a runtime file, and
+// the program file the update service sends. Far above the real files, far
+// below a disk that an answer without end would fill.
+const unsigned long long ROW_SIZE_LIMIT = 64ULL * 1024 * 1024;
+const unsigned long long INSTALLER_SIZE_LIMIT = 16ULL * 1024 * 1024;
+
+// What a download must bring.
+struct Expected {
+    // The content's SHA-256 as 64 lower-case hex digits; null for any content.
+    const char *sha256;
+    // The content's size in bytes, or SIZE_NOT_PINNED.
+    long long size;
+    // The most it may grow to when no size is pinned.
+    unsigned long long limit;
+};
+
+// Fetches the URL into the target path by way of "<target>.tmp", watching
+// the temp file while it grows: a download that grows past its pinned size
+// (or its limit), or that receives less than 120 KiB in 60 seconds from its
+// 60th second on, is ended with everything it started. On a console, one
+// line shows `label` and how far the download is, and goes again at its end.
+// Returns 1 when content that matches `expected` now lies under the target
+// path, 0 on any failure; then no temp file is left, and the target is as it
+// was or, when even putting it back failed, waits as "<target>.old".
+int download_file(const char *url, const char *target, const char *label,
+                  const Expected &expected, InUse in_use);
 
 // The name a file in use goes aside to, "<path>.old", when a download
 // replaces it; false when it does not fit the buffer.
@@ -34,6 +56,16 @@ int remove_leftover(const char *path);
 // lower-case hex digits). `received` gets the file's SHA-256 in the same
 // form, or the empty string when the file cannot be read.
 bool file_matches_sha256(const char *path, const char *expected_sha256, char received[65]);
+
+// The progress line of a download: "<label>  1.2 MB / 5.9 MB", or without
+// "/ total" when no size is pinned, padded with blanks to the width the
+// console shows (CJK characters count two) and cut to it, after a carriage
+// return, so that each line covers the one before. False when it does not
+// fit the buffer.
+bool compose_progress_line(const char *label, unsigned long long received, long long total,
+                           char *buffer, std::size_t size);
+// How many console columns the UTF-8 text takes.
+std::size_t count_columns(const char *text);
 
 // Asks the update service for a newer signed program file and, when one
 // comes, hands over to the update script and ends the process with status 0.

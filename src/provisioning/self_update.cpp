@@ -372,7 +372,8 @@ int self_update() {
         log_line("update check: not made, the URL is too long");
         return 0;
     }
-    if (download_file(url, INSTALLER_FILE, nullptr, InUse::FAIL) != 1) {
+    Expected expected = {nullptr, SIZE_NOT_PINNED, INSTALLER_SIZE_LIMIT};
+    if (download_file(url, INSTALLER_FILE, "正在检查更新", expected, InUse::FAIL) != 1) {
         log_line("update check: nothing offered");
         return 0;
     }

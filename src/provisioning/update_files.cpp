@@ -5,9 +5,12 @@
 #include "../command/platform.h"
 #include "quarlix_config.h"
 
+#include <cstdio>
+
 namespace {
 
 const std::size_t ASIDE_PATH_SIZE = 64;
+const std::size_t LABEL_SIZE = 64;
 
 #define FILE_STORE "http://" QUARLIX_FILE_STORE_HOST ":88/quarlix/fw/"
 
@@ -15,24 +18,27 @@ struct RuntimeFile {
     const char *local_path;
     const char *url;
     const char *sha256;
+    long long size;
     const char *failure_message;
 };
 
 // The row number of each file is the digit of its failure message.
 const RuntimeFile RUNTIME_FILES[8] = {
-    {"bin\\adb.exe", FILE_STORE "bin/adb.exe", QUARLIX_DIGEST_1, "下载必要的运行文件失败1"},
-    {"bin\\AdbWinApi.dll", FILE_STORE "bin/AdbWinApi.dll", QUARLIX_DIGEST_2,
+    {"bin\\adb.exe", FILE_STORE "bin/adb.exe", QUARLIX_DIGEST_1, QUARLIX_SIZE_1,
+     "下载必要的运行文件失败1"},
+    {"bin\\AdbWinApi.dll", FILE_STORE "bin/AdbWinApi.dll", QUARLIX_DIGEST_2, QUARLIX_SIZE_2,
      "下载必要的运行文件失败2"},
-    {"bin\\AdbWinUsbApi.dll", FILE_STORE "bin/AdbWinUsbApi.dll", QUARLIX_DIGEST_3,
+    {"bin\\AdbWinUsbApi.dll", FILE_STORE "bin/AdbWinUsbApi.dll", QUARLIX_DIGEST_3, QUARLIX_SIZE_3,
      "下载必要的运行文件失败3"},
-    {"bin\\7z.exe", FILE_STORE "bin/7z.exe", QUARLIX_DIGEST_4, "下载必要的运行文件失败4"},
-    {"mod\\slm3_zte_mifi", FILE_STORE "mod/slm3_zte_mifi", QUARLIX_DIGEST_5,
+    {"bin\\7z.exe", FILE_STORE "bin/7z.exe", QUARLIX_DIGEST_4, QUARLIX_SIZE_4,
+     "下载必要的运行文件失败4"},
+    {"mod\\slm3_zte_mifi", FILE_STORE "mod/slm3_zte_mifi", QUARLIX_DIGEST_5, QUARLIX_SIZE_5,
      "下载必要的运行文件失败5"},
-    {"mod\\slm3_mmi.zip", FILE_STORE "mod/slm3_mmi.zip", QUARLIX_DIGEST_6,
+    {"mod\\slm3_mmi.zip", FILE_STORE "mod/slm3_mmi.zip", QUARLIX_DIGEST_6, QUARLIX_SIZE_6,
      "下载必要的运行文件失败6"},
-    {"mod\\adol_zte_mifi", FILE_STORE "mod/adol_zte_mifi", QUARLIX_DIGEST_7,
+    {"mod\\adol_zte_mifi", FILE_STORE "mod/adol_zte_mifi", QUARLIX_DIGEST_7, QUARLIX_SIZE_7,
      "下载必要的运行文件失败7"},
-    {"mod\\adol_mmi.zip", FILE_STORE "mod/adol_mmi.zip", QUARLIX_DIGEST_8,
+    {"mod\\adol_mmi.zip", FILE_STORE "mod/adol_mmi.zip", QUARLIX_DIGEST_8, QUARLIX_SIZE_8,
      "下载必要的运行文件失败8"},
 };
 
@@ -54,7 +60,13 @@ void ensure_directory(const char *path, const char *failure_message) {
 
 void fetch_row(int row) {
     const RuntimeFile &file = RUNTIME_FILES[row - 1];
-    if (download_file(file.url, file.local_path, file.sha256, InUse::MOVE_ASIDE) != 1) {
+    char label[LABEL_SIZE];
+    if (!fits_buffer(std::snprintf(label, sizeof label, "正在下载 %s", file.local_path),
+                     sizeof label)) {
+        label[0] = '\0';
+    }
+    Expected expected = {file.sha256, file.size, ROW_SIZE_LIMIT};
+    if (download_file(file.url, file.local_path, label, expected, InUse::MOVE_ASIDE) != 1) {
         stop_fatally(file.failure_message);
     }
 }
@@ -63,6 +75,14 @@ void fetch_row(int row) {
 // antivirus stub, a folder of that name) is no better than a missing one.
 bool is_in_place(int row) {
     const RuntimeFile &file = RUNTIME_FILES[row - 1];
+    // A size that differs says enough, without reading the whole file.
+    unsigned long long size = 0;
+    if (file.size != SIZE_NOT_PINNED && get_file_size(file.local_path, &size) &&
+        size != static_cast<unsigned long long>(file.size)) {
+        log_line("runtime row %d, %s: not matching its pin, %llu bytes, %lld pinned", row,
+                 file.local_path, size, file.size);
+        return false;
+    }
     char received[65];
     if (file_matches_sha256(file.local_path, file.sha256, received)) {
         log_line("runtime row %d, %s: present and matching", row, file.local_path);
