@@ -54,6 +54,7 @@ namespace fake {
 namespace detail {
 
 const std::size_t FILE_BUFFER_SIZE = 4096;
+const unsigned long long DAY_MS = 24ULL * 60 * 60 * 1000;
 
 struct CommandAnswer {
     std::function<int()> action;
@@ -824,9 +825,19 @@ bool wait_for_job(Job *job, unsigned milliseconds, int *status) {
             job->ended = true;
             job->status = injected.status;
         } else if (served != state().served.end() && served->second.paced) {
+            const fake::Pace &pace = served->second.pace;
+            bool falls_asleep = job->elapsed_ms < pace.asleep_at &&
+                                job->elapsed_ms + milliseconds >= pace.asleep_at;
             job->ended = play_paced(job, served->second, temp_path, milliseconds);
+            // A watch that never stops a download would wait for ever; a
+            // day of the scripted clock ends it, so the test fails instead.
+            if (!job->ended && job->elapsed_ms > fake::detail::DAY_MS) {
+                std::fprintf(stderr, "fake: a job ran for a day and was ended\n");
+                job->ended = true;
+                job->status = -1;
+            }
             if (!job->ended) {
-                state().waited_ms += milliseconds;
+                state().waited_ms += milliseconds + (falls_asleep ? pace.asleep_for : 0);
             }
         } else {
             job->status = play_command(job->command_line);

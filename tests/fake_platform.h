@@ -85,10 +85,14 @@ void serve_cut_off(const std::string &url, const std::string &bytes);
 // temp file; it ends (with exit 0) once the whole body is there. It stops
 // growing for good at `stall_after` bytes; an `endless` answer goes on past
 // the body with zeros and never ends.
+// The computer may sleep: once the download has run `asleep_at` ms, one
+// wait takes `asleep_for` ms more, in which nothing moves.
 struct Pace {
     unsigned long long bytes_per_second = 0;
     unsigned long long stall_after = ~0ULL;
     bool endless = false;
+    unsigned long long asleep_at = ~0ULL;
+    unsigned long long asleep_for = 0;
 };
 void serve_paced(const std::string &url, const std::string &bytes, Pace pace);
 

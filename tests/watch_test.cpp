@@ -1,0 +1,319 @@
+// A download is watched while it runs: bounded in size and in rate, ended
+// with everything it started, and shown on a console.
+#include "command/log.h"
+#include "provisioning/provisioning.h"
+#include "test_support.h"
+
+#include <algorithm>
+
+namespace {
+
+const char *const URL = "http://files.quarlix.test:88/quarlix/fw/bin/adb.exe";
+const char *const TARGET = "bin\\adb.exe";
+const char *const TEMP = "bin\\adb.exe.tmp";
+const char *const LABEL = "正在下载 bin\\adb.exe";
+const unsigned long long KIB = 1024;
+const unsigned long long MIB = 1024 * 1024;
+
+// A body of the given size whose digest is left unpinned, so that only the
+// watch can refuse it.
+std::string body_of(unsigned long long size) {
+    return std::string(size, 'q');
+}
+
+// The program's clock when the download ended: the fake's clock only moves
+// by the waits for a paced download, which is what a stop is timed by.
+unsigned long long seconds_waited() {
+    unsigned long long waits = fake::calls_of("wait ").size();
+    return waits * 100 / 1000;
+}
+
+std::string log_text() {
+    return fake::exists("quarlix.log") ? fake::read_file("quarlix.log") : "";
+}
+
+struct WatchCase {
+    const char *name;
+    unsigned long long body_size;
+    fake::Pace pace;
+    long long pinned_size;
+    unsigned long long limit;
+    int result;
+    // When it ended, in whole seconds of the download's own time (its waits
+    // of 100 ms). The program's clock also counts each platform call as a
+    // millisecond, so a bound of 60 s falls a little earlier here.
+    unsigned long long seconds_from;
+    unsigned long long seconds_to;
+    // What the log says of how it ended.
+    const char *logged;
+};
+
+class WatchTest : public FakePlatformTest {
+  protected:
+    void SetUp() override {
+        FakePlatformTest::SetUp();
+        fake::make_dir("bin");
+    }
+};
+
+// The table of the watch: each download either completes on its own or is
+// ended by the bound it broke, and a stopped one leaves no temp file and no
+// process, and fails.
+TEST_F(WatchTest, EachDownloadIsStoppedByTheBoundItBreaksAndOnlyThen) {
+    fake::Pace endless_fast;
+    endless_fast.bytes_per_second = 10 * MIB;
+    endless_fast.endless = true;
+    fake::Pace nothing;
+    fake::Pace stall_after_half;
+    stall_after_half.bytes_per_second = 100 * KIB;
+    stall_after_half.stall_after = 512 * KIB;
+    fake::Pace trickle;
+    trickle.bytes_per_second = 1 * KIB;
+    fake::Pace slow;
+    slow.bytes_per_second = 3 * KIB;
+    fake::Pace fast;
+    fast.bytes_per_second = 1 * MIB;
+    fake::Pace asleep;
+    asleep.bytes_per_second = 10 * KIB;
+    asleep.asleep_at = 30000;
+    asleep.asleep_for = 600000;
+
+    const WatchCase cases[] = {
+        {"over its pinned size", 22, endless_fast, 22, ROW_SIZE_LIMIT, 0, 0, 0,
+         "download: stopped: 1,048,576 bytes, more than the 22 pinned"},
+        {"over the limit, no size pinned", 22, endless_fast, SIZE_NOT_PINNED, ROW_SIZE_LIMIT, 0, 6,
+         7, "download: stopped: 68,157,440 bytes, more than the 67,108,864 allowed"},
+        {"the installer over its limit", 22, endless_fast, SIZE_NOT_PINNED, INSTALLER_SIZE_LIMIT, 0,
+         1, 2, "download: stopped: 17,825,792 bytes, more than the 16,777,216 allowed"},
+        {"nothing from the start", 22, nothing, 22, ROW_SIZE_LIMIT, 0, 57, 60,
+         "download: stopped: 0 KiB in the last 60 s, 0 bytes in all"},
+        {"half, then nothing", 1 * MIB, stall_after_half, 1 * MIB, ROW_SIZE_LIMIT, 0, 61, 65,
+         "KiB in the last 60 s, 524,288 bytes in all"},
+        {"a trickle below 2 KiB/s", 1 * MIB, trickle, 1 * MIB, ROW_SIZE_LIMIT, 0, 57, 60,
+         "KiB in the last 60 s"},
+        {"slow, but above the rate, for minutes", 600 * KIB, slow, 600 * KIB, ROW_SIZE_LIMIT, 1,
+         199, 200, "download: 614,400 bytes in "},
+        {"an ordinary download", 3 * MIB, fast, 3 * MIB, ROW_SIZE_LIMIT, 1, 2, 3,
+         "download: 3,145,728 bytes in "},
+        // Asleep, the computer runs nothing: the download is not to blame.
+        {"the computer sleeps for ten minutes", 1 * MIB, asleep, 1 * MIB, ROW_SIZE_LIMIT, 1, 102,
+         103, "download: no reading for 6001"},
+    };
+    for (const WatchCase &c : cases) {
+        fake::reset();
+        fake::make_dir("bin");
+        fake::write_file("quarlix.log", "");
+        open_log("TEST");
+        fake::serve_paced(URL, body_of(c.body_size), c.pace);
+        Expected expected = {nullptr, c.pinned_size, c.limit};
+        EXPECT_EQ(download_file(URL, TARGET, LABEL, expected, InUse::MOVE_ASIDE), c.result)
+            << c.name;
+        EXPECT_FALSE(fake::exists(TEMP)) << c.name;
+        EXPECT_EQ(fake::open_job_count(), 0) << c.name;
+        bool stopped = c.result == 0;
+        EXPECT_EQ(fake::ended_jobs().size(), stopped ? 1u : 0u) << c.name;
+        EXPECT_EQ(fake::exists(TARGET), !stopped) << c.name;
+        if (!stopped) {
+            EXPECT_EQ(fake::read_file(TARGET), body_of(c.body_size)) << c.name;
+        }
+        EXPECT_GE(seconds_waited(), c.seconds_from) << c.name;
+        EXPECT_LE(seconds_waited(), c.seconds_to) << c.name;
+        EXPECT_NE(log_text().find(c.logged), std::string::npos) << c.name << "\n" << log_text();
+        if (stopped) {
+            // Ended first, then closed, and only then the temp file goes.
+            const std::vector<std::string> &calls = fake::calls();
+            std::size_t ended = calls.size();
+            std::size_t closed = calls.size();
+            std::size_t removed = calls.size();
+            for (std::size_t i = 0; i < calls.size(); i++) {
+                if (calls[i].rfind("end_job ", 0) == 0) {
+                    ended = i;
+                } else if (calls[i].rfind("close_job ", 0) == 0) {
+                    closed = i;
+                } else if (calls[i] == std::string("remove ") + TEMP) {
+                    removed = i;
+                }
+            }
+            EXPECT_LT(ended, closed) << c.name;
+            EXPECT_LT(closed, removed) << c.name;
+        }
+    }
+}
+
+// How far the download got when it was stopped for its size: past the bound
+// by no more than one reading's worth (a tenth of a second).
+TEST_F(WatchTest, ASizeBoundOvershootsByOneReadingAtMost) {
+    fake::Pace endless;
+    endless.bytes_per_second = 100 * MIB;
+    endless.endless = true;
+    fake::write_file("quarlix.log", "");
+    open_log("TEST");
+    fake::serve_paced(URL, "", endless);
+    Expected expected = {nullptr, 1 * MIB, ROW_SIZE_LIMIT};
+    EXPECT_EQ(download_file(URL, TARGET, LABEL, expected, InUse::MOVE_ASIDE), 0);
+    // Ten readings a second: the first one, after 100 ms, finds 10 MiB.
+    EXPECT_EQ(fake::calls_of("wait ").size(), 1u);
+    EXPECT_NE(log_text().find("stopped: 10,485,760 bytes, more than the 1,048,576 pinned"),
+              std::string::npos)
+        << log_text();
+}
+
+// A stopped runtime file stops the run with its row's message; a stopped
+// installer download only means that no update came.
+TEST_F(WatchTest, AStoppedDownloadFailsLikeAnyOther) {
+    fake::Pace endless;
+    endless.bytes_per_second = 10 * MIB;
+    endless.endless = true;
+    place_runtime_files();
+    fake::remove_path(RUNTIME_ROWS[5].local_path);
+    fake::serve_paced(RUNTIME_ROWS[5].url, "", endless);
+    try {
+        update_files();
+        ADD_FAILURE() << "the file check went on";
+    } catch (const fake::ExitCalled &exit) {
+        EXPECT_EQ(exit.status, 1);
+    }
+    EXPECT_NE(fake::console().find("下载必要的运行文件失败6\n"), std::string::npos);
+    EXPECT_FALSE(fake::exists("mod\\slm3_mmi.zip.tmp"));
+    EXPECT_EQ(fake::open_job_count(), 0);
+
+    fake::reset();
+    fake::set_program_path("C:\\Quarlix\\quarlix.exe");
+    fake::write_file("C:\\Quarlix\\quarlix.exe", "running program");
+    fake::serve_paced(VERCHECK_URL, "", endless);
+    fake::set_signature_valid(true);
+    EXPECT_EQ(self_update(), 0);
+    EXPECT_FALSE(fake::exists("quarlix_installer.tmp"));
+    EXPECT_FALSE(fake::exists("quarlix_installer.tmp.tmp"));
+    EXPECT_EQ(fake::ended_jobs().size(), 1u);
+    EXPECT_EQ(fake::open_job_count(), 0);
+    EXPECT_EQ(fake::console(), "");
+}
+
+// A job that cannot be made runs nothing, and the download fails.
+TEST_F(WatchTest, WithoutItsJobNothingRuns) {
+    fake::serve(URL, "content of bin\\adb.exe");
+    fake::fail_call("job " + download_line(URL, TEMP));
+    Expected expected = {nullptr, SIZE_NOT_PINNED, ROW_SIZE_LIMIT};
+    EXPECT_EQ(download_file(URL, TARGET, LABEL, expected, InUse::MOVE_ASIDE), 0);
+    EXPECT_TRUE(fake::calls_of("wait ").empty());
+    EXPECT_FALSE(fake::exists(TARGET));
+    EXPECT_FALSE(fake::exists(TEMP));
+}
+
+// The text with blanks up to 67 columns.
+std::string padded(const std::string &text) {
+    return text + std::string(67 - count_columns(text.c_str()), ' ');
+}
+
+// What a console window shows once the text is drawn: a carriage return
+// goes back to the start of the line, and what follows covers what was
+// there. Trailing blanks are dropped.
+std::string render(const std::string &console) {
+    std::string shown;
+    std::string line;
+    std::size_t column = 0;
+    auto finish = [&shown, &line] {
+        while (!line.empty() && line.back() == ' ') {
+            line.pop_back();
+        }
+        shown += line;
+    };
+    for (char c : console) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            finish();
+            shown += '\n';
+            line.clear();
+            column = 0;
+        } else {
+            if (column < line.size()) {
+                line[column] = c;
+            } else {
+                line += c;
+            }
+            column++;
+        }
+    }
+    finish();
+    return shown;
+}
+
+// On a console one line shows how far the download is, about twice a
+// second, always as wide as the console less one column; it is cleared at
+// the end, so the window reads as if it had never been there. Without a
+// console nothing extra is written.
+TEST_F(WatchTest, TheProgressLineIsShownOnAConsoleOnlyAndLeavesNoTrace) {
+    fake::Pace pace;
+    pace.bytes_per_second = 100 * KIB;
+    for (bool console : {false, true}) {
+        fake::reset();
+        place_runtime_files();
+        fake::remove_path("mod\\slm3_zte_mifi");
+        const RuntimeRow &row = RUNTIME_ROWS[4];
+        fake::serve_paced(row.url, pinned_content(row), pace);
+        fake::set_console_output(console);
+        update_files();
+        std::vector<std::string> posts = fake::calls_of("post ");
+        if (!console) {
+            EXPECT_TRUE(posts.empty());
+            EXPECT_EQ(fake::console(), "正在检查文件......\n文件检查完成\n");
+            continue;
+        }
+        // The body is tiny: it is there at the first reading.
+        ASSERT_EQ(posts.size(), 1u);
+        EXPECT_EQ(posts.back(), "\r" + std::string(67, ' ') + "\r");
+        EXPECT_EQ(render(fake::console()), "正在检查文件......\n文件检查完成\n");
+    }
+
+    // A download of 3 s: a line at the start, then every half second.
+    fake::reset();
+    fake::make_dir("bin");
+    fake::set_console_output(true);
+    fake::serve_paced(URL, body_of(300 * KIB), pace);
+    Expected expected = {nullptr, 300 * KIB, ROW_SIZE_LIMIT};
+    EXPECT_EQ(download_file(URL, TARGET, LABEL, expected, InUse::MOVE_ASIDE), 1);
+    std::vector<std::string> posts = fake::calls_of("post ");
+    ASSERT_GE(posts.size(), 6u);
+    EXPECT_LE(posts.size(), 8u);
+    EXPECT_EQ(posts.front(), "\r" + padded("正在下载 bin\\adb.exe  0.0 MB / 0.2 MB"));
+    EXPECT_EQ(posts[posts.size() - 2], "\r" + padded("正在下载 bin\\adb.exe  0.2 MB / 0.2 MB"));
+    for (const std::string &post : posts) {
+        EXPECT_EQ(count_columns(post.c_str() + 1), (post == posts.back() ? 68u : 67u)) << post;
+    }
+    EXPECT_EQ(render(fake::console()), "");
+}
+
+// Whatever the row and the sizes, the line fits the console: 67 columns,
+// the label first.
+TEST_F(WatchTest, TheProgressLineNeverOutgrowsTheConsole) {
+    const unsigned long long received[] = {0, 1, 1048575, 1258291, 64 * MIB, 999999999999999ULL};
+    const long long totals[] = {SIZE_NOT_PINNED, 0, 6186598, 999999999999999LL};
+    std::vector<std::string> labels = {"正在检查更新"};
+    for (const RuntimeRow &row : RUNTIME_ROWS) {
+        labels.push_back(std::string("正在下载 ") + row.local_path);
+    }
+    for (const std::string &label : labels) {
+        for (unsigned long long bytes : received) {
+            for (long long total : totals) {
+                char line[256];
+                ASSERT_TRUE(compose_progress_line(label.c_str(), bytes, total, line, sizeof line));
+                EXPECT_EQ(line[0], '\r');
+                EXPECT_EQ(count_columns(line + 1), 67u) << line + 1;
+                EXPECT_EQ(std::string(line + 1).substr(0, label.size()), label);
+            }
+        }
+    }
+    char line[256];
+    ASSERT_TRUE(
+        compose_progress_line("正在下载 bin\\adb.exe", 1258291, 6186598, line, sizeof line));
+    EXPECT_EQ(std::string(line), "\r" + padded("正在下载 bin\\adb.exe  1.2 MB / 5.9 MB"));
+    ASSERT_TRUE(compose_progress_line("正在检查更新", 1258291, SIZE_NOT_PINNED, line, sizeof line));
+    EXPECT_EQ(std::string(line), "\r" + padded("正在检查更新  1.2 MB"));
+    // A buffer too small is refused, never overrun.
+    char small[40];
+    EXPECT_FALSE(compose_progress_line("正在下载 bin\\adb.exe", 1, 2, small, sizeof small));
+}
+
+} // namespace
