@@ -600,14 +600,14 @@ std::vector<FaultRow> fault_rows() {
          BANNER + FILES_CHECKED + CONNECT_PROMPT + CONNECTED + MENU + REPROMPT + GOODBYE,
          READY_TREE, "system bin\\adb"},
 
-        // QuickEdit off during the flash: the console text and the flash stay
-        // the same whatever the console answers.
-        {"console mode before the flash", "cannot be read (no console)", Start::READY,
+        // QuickEdit off for the run: the console text and the flash stay the
+        // same whatever the console answers.
+        {"console mode at the start", "cannot be read (no console)", Start::READY,
          fail("get_console_mode"), "exit 0", READY_CONSOLE, READY_TREE, "set_console_mode"},
         {"console mode: QuickEdit off", "cannot be set", Start::READY,
          fail("set_console_mode 0x1b7"), "exit 0", READY_CONSOLE, READY_TREE,
          "set_console_mode 0x1f7"},
-        {"console mode: put back after the flash", "cannot be set", Start::READY,
+        {"console mode: put back at the end", "cannot be set", Start::READY,
          fail("set_console_mode 0x1f7"), "exit 0", READY_CONSOLE, READY_TREE},
 
         // Flash steps.
