@@ -58,11 +58,12 @@ function(quarlix_check_release_publisher value)
     endif()
 endfunction()
 
-# Lower-case digests of the sha256sum lines in `manifests`.
+# Lower-case digests of the digest lines in `manifests`, with or without a
+# size after the digest.
 function(quarlix_manifest_digests manifests out)
     set(digests "")
     foreach(manifest IN LISTS manifests)
-        file(STRINGS "${manifest}" lines REGEX "^[0-9A-Fa-f]+  ")
+        file(STRINGS "${manifest}" lines REGEX "^[0-9A-Fa-f]+[ \t]")
         foreach(line IN LISTS lines)
             string(REGEX MATCH "^[0-9A-Fa-f]+" digest "${line}")
             string(TOLOWER "${digest}" digest)
@@ -94,9 +95,10 @@ function(quarlix_stand_in_digests source_dir out)
 endfunction()
 
 # The manifest must be the maker's own: kept outside the build trees and the
-# tests, and pinning eight different, non-empty files that no test uses. The
-# stand-in store's files that are the same on every machine are listed in
-# tests/e2e/stand-in-store.sha256, so its manifest is known wherever it lies.
+# tests, and pinning eight different, non-empty files that no test uses, each
+# with its size. The stand-in store's files that are the same on every machine
+# are listed in tests/e2e/stand-in-store.sha256, so its manifest is known
+# wherever it lies.
 function(quarlix_check_release_digests manifest source_dir binary_dir)
     if(manifest STREQUAL "")
         message(FATAL_ERROR "QUARLIX_RUNTIME_DIGESTS: no manifest named")
@@ -137,4 +139,22 @@ function(quarlix_check_release_digests manifest source_dir binary_dir)
         endif()
         list(APPEND seen "${digest}")
     endforeach()
+    # A developer's manifest may leave sizes out. A release pins every one, so
+    # that a user's download ends as soon as it grows past the published size
+    # (not at the generous limit for files without one) and shows its total.
+    set(unsized "")
+    foreach(row RANGE 1 8)
+        if(QUARLIX_SIZE_${row} EQUAL -1)
+            math(EXPR index "${row} - 1")
+            list(GET QUARLIX_RUNTIME_PATHS ${index} local)
+            list(APPEND unsized "'${local}'")
+        endif()
+    endforeach()
+    if(unsized)
+        string(REPLACE ";" ", " unsized "${unsized}")
+        message(FATAL_ERROR
+            "QUARLIX_RUNTIME_DIGESTS: no size pinned for ${unsized}; a release needs every "
+            "runtime file's size in bytes, '<64 hex digits> <size> <local path>', as "
+            "tools/make-file-store writes them")
+    endif()
 endfunction()

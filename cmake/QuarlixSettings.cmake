@@ -23,9 +23,14 @@ function(quarlix_check_host name value)
     endif()
 endfunction()
 
-# Reads a manifest in sha256sum form ("<64 hex digits>  <local path>", blank
-# lines and # comments allowed) and sets QUARLIX_DIGEST_1 .. QUARLIX_DIGEST_8
-# in the caller, in the order of QUARLIX_RUNTIME_PATHS, as lower-case hex.
+# Reads the digest manifest, one line per runtime file (blank lines and #
+# comments allowed), and sets in the caller, in the order of
+# QUARLIX_RUNTIME_PATHS, QUARLIX_DIGEST_1 .. QUARLIX_DIGEST_8 as lower-case hex
+# and QUARLIX_SIZE_1 .. QUARLIX_SIZE_8 as the pinned size in bytes, in decimal
+# without leading zeros, or -1 where the line pins none. A line is either in
+# sha256sum form, "<64 hex digits>  <local path>", or carries the size between
+# digest and path, "<64 hex digits> <size> <local path>", its fields separated
+# by blanks or tabs as in package archives' checksum lists.
 function(quarlix_read_runtime_digests manifest)
     if(NOT EXISTS "${manifest}")
         message(FATAL_ERROR "QUARLIX_RUNTIME_DIGESTS: manifest '${manifest}' does not exist")
@@ -43,17 +48,37 @@ function(quarlix_read_runtime_digests manifest)
         if(stripped STREQUAL "" OR stripped MATCHES "^#")
             continue()
         endif()
-        if(line MATCHES "^([0-9A-Fa-f]+)  ([^ ].*)$")
-            string(LENGTH "${CMAKE_MATCH_1}" digest_length)
-        else()
-            set(digest_length 0)
+        set(digest "")
+        set(size "")
+        # Three fields are tried first. A sha256sum line whose path holds a
+        # blank reads as three, but no runtime path holds one, so such a line
+        # is refused either way.
+        if(line MATCHES "^([0-9A-Fa-f]+)[ \t]+([^ \t]+)[ \t]+([^ \t].*)$")
+            set(digest "${CMAKE_MATCH_1}")
+            set(size "${CMAKE_MATCH_2}")
+            set(path "${CMAKE_MATCH_3}")
+        elseif(line MATCHES "^([0-9A-Fa-f]+)  ([^ ].*)$")
+            set(digest "${CMAKE_MATCH_1}")
+            set(path "${CMAKE_MATCH_2}")
         endif()
+        string(LENGTH "${digest}" digest_length)
         if(NOT digest_length EQUAL 64)
             message(FATAL_ERROR
-                "QUARLIX_RUNTIME_DIGESTS: ${manifest}:${line_number}: malformed line, expected '<64 hex digits>  <local path>'")
+                "QUARLIX_RUNTIME_DIGESTS: ${manifest}:${line_number}: malformed line, expected "
+                "'<64 hex digits>  <local path>' or '<64 hex digits> <size> <local path>'")
         endif()
-        string(TOLOWER "${CMAKE_MATCH_1}" digest)
-        set(path "${CMAKE_MATCH_2}")
+        # At most 15 digits: any such number fits the program's long long.
+        string(LENGTH "${size}" size_length)
+        if(size STREQUAL "")
+            set(size -1)
+        elseif(NOT size MATCHES "^[0-9]+$" OR size_length GREATER 15)
+            message(FATAL_ERROR
+                "QUARLIX_RUNTIME_DIGESTS: ${manifest}:${line_number}: malformed size '${size}', "
+                "expected the file's size in bytes: decimal digits only, at most 15 of them")
+        else()
+            string(REGEX REPLACE "^0+([0-9])" "\\1" size "${size}")
+        endif()
+        string(TOLOWER "${digest}" digest)
         string(REPLACE "/" "\\" path "${path}")
         list(FIND QUARLIX_RUNTIME_PATHS "${path}" index)
         if(index EQUAL -1)
@@ -66,6 +91,7 @@ function(quarlix_read_runtime_digests manifest)
                 "QUARLIX_RUNTIME_DIGESTS: ${manifest}:${line_number}: '${path}' is pinned twice")
         endif()
         set(digest_${row} "${digest}")
+        set(size_${row} "${size}")
     endforeach()
     set(row 0)
     foreach(path IN LISTS QUARLIX_RUNTIME_PATHS)
@@ -74,6 +100,7 @@ function(quarlix_read_runtime_digests manifest)
             message(FATAL_ERROR "QUARLIX_RUNTIME_DIGESTS: ${manifest}: no digest for '${path}'")
         endif()
         set(QUARLIX_DIGEST_${row} "${digest_${row}}" PARENT_SCOPE)
+        set(QUARLIX_SIZE_${row} "${size_${row}}" PARENT_SCOPE)
     endforeach()
 endfunction()
 

@@ -1,5 +1,8 @@
-# cmake -DMANIFEST=<file> [-DUPDATE_HOST=..] [-DSTORE_HOST=..] [-DPUBLISHER=..] -DOUT=<header> -P
+# cmake -DMANIFEST=<file> [-DROW=<line>] [-DUPDATE_HOST=..] [-DSTORE_HOST=..] [-DPUBLISHER=..]
+#       -DOUT=<header> -P
 # Runs the same checks as a configure and prints what the header would hold.
+# With ROW, the manifest's bin\adb.exe line is replaced by that line, put first
+# (<TAB> stands for a tab), in a copy beside the header.
 include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/QuarlixSettings.cmake")
 if(NOT DEFINED UPDATE_HOST)
     set(UPDATE_HOST "update.quarlix.test")
@@ -10,8 +13,18 @@ endif()
 if(NOT DEFINED PUBLISHER)
     set(PUBLISHER "Tolvenar")
 endif()
+if(DEFINED ROW)
+    file(READ "${MANIFEST}" text)
+    string(REGEX REPLACE "[^\n]*adb\\.exe[^\n]*\n" "" text "${text}")
+    string(REPLACE "<TAB>" "\t" row "${ROW}")
+    set(MANIFEST "${OUT}.sha256")
+    file(WRITE "${MANIFEST}" "${row}\n${text}")
+endif()
 quarlix_write_config_header("${OUT}" "${UPDATE_HOST}" "${STORE_HOST}" "${PUBLISHER}" "${MANIFEST}")
 quarlix_read_runtime_digests("${MANIFEST}")
 message("DIGESTS OK 1=${QUARLIX_DIGEST_1} 8=${QUARLIX_DIGEST_8}")
 file(STRINGS "${OUT}" publisher_line REGEX "QUARLIX_UPDATE_PUBLISHER")
 message("${publisher_line}")
+file(STRINGS "${OUT}" size_lines REGEX "^#define QUARLIX_SIZE_")
+string(REPLACE ";" "\n" size_lines "${size_lines}")
+message("${size_lines}")

@@ -40,6 +40,9 @@ RUNTIME_PATHS = ["bin\\adb.exe", "bin\\AdbWinApi.dll", "bin\\AdbWinUsbApi.dll", 
                  "mod\\slm3_zte_mifi", "mod\\slm3_mmi.zip", "mod\\adol_zte_mifi",
                  "mod\\adol_mmi.zip"]
 EMPTY_FILE_DIGEST = hashlib.sha256(b"").hexdigest()
+# The maker's sizes: the real programs' for adb's three files and bin\7z.exe
+# (as maker_digests pins them), made up for the rest.
+MAKER_SIZES = [1850368, 97792, 62976, 1231360, 4194304, 152731, 3145728, 148502]
 MAKER = {
     "QUARLIX_UPDATE_HOST": "update.tolvenar.com",
     "QUARLIX_FILE_STORE_HOST": "files.tolvenar.com",
@@ -89,19 +92,24 @@ class Checks:
             self.failures.append("%s:\n      got  %r\n      want %r" % (what, got, want))
 
 
-def write_manifest(path, digests):
+def write_manifest(path, digests, sizes=MAKER_SIZES):
+    """Lines `<sha256> <size> <path>`, as tools/make-file-store writes them;
+    a row whose size is None gets sha256sum's `<sha256>  <path>`."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", newline="\n") as f:
-        for local, digest in zip(RUNTIME_PATHS, digests):
-            f.write("%s  %s\n" % (digest, local))
+        for local, digest, size in zip(RUNTIME_PATHS, digests, sizes):
+            if size is None:
+                f.write("%s  %s\n" % (digest, local))
+            else:
+                f.write("%s %d %s\n" % (digest, size, local))
     return path
 
 
 def digests_in(manifest):
-    """local path -> digest of a manifest in sha256sum form."""
+    """local path -> digest of a manifest, with sizes or in sha256sum form."""
     with open(manifest, encoding="ascii") as f:
-        return dict(reversed(line.rstrip("\n").split("  ", 1)) for line in f
-                    if line.strip() and not line.startswith("#"))
+        return {fields[-1]: fields[0] for fields in (line.split() for line in f)
+                if fields and not fields[0].startswith("#")}
 
 
 def maker_digests():
@@ -148,6 +156,8 @@ def refusal_cases(temp):
     twice[3] = twice[0]  # 7z.exe the same program as adb.exe, as in the stand-in store
     empty = maker_digests()
     empty[2] = EMPTY_FILE_DIGEST
+    one_unsized = list(MAKER_SIZES)
+    one_unsized[5] = None
     # A stand-in store's manifest, whatever became of the store itself.
     stand_in_library = maker_digests()
     stand_in_library[1] = digests_in(os.path.join(REPO, "tests", "e2e", "stand-in-store.sha256"))[
@@ -206,6 +216,16 @@ def refusal_cases(temp):
          but(QUARLIX_RUNTIME_DIGESTS=write_manifest(os.path.join(temp, "stand-in-dll.sha256"),
                                                     stand_in_library)),
          r"'bin\\AdbWinApi\.dll' is pinned to a file of the tests or the stand-in store"),
+        ("no sizes, as sha256sum writes it",
+         but(QUARLIX_RUNTIME_DIGESTS=write_manifest(os.path.join(temp, "unsized.sha256"),
+                                                    maker_digests(), [None] * 8)),
+         r"no size pinned for 'bin\\adb\.exe', 'bin\\AdbWinApi\.dll', .*"
+         r"'mod\\adol_mmi\.zip'; a release needs every runtime file's size in bytes, .* as "
+         r"tools/make-file-store writes them"),
+        ("one row without its size",
+         but(QUARLIX_RUNTIME_DIGESTS=write_manifest(os.path.join(temp, "one-unsized.sha256"),
+                                                    maker_digests(), one_unsized)),
+         r"no size pinned for 'mod\\slm3_mmi\.zip'; a release needs"),
     ]
     stand_in = os.path.join(REPO, "build", "local-store", "runtime.sha256")
     if os.path.isfile(stand_in):

@@ -182,20 +182,24 @@ class MakeFileStoreTest(unittest.TestCase):
         with open(os.path.join(self.out, "runtime.sha256"), encoding="ascii") as f:
             for line in f:
                 if not line.startswith("#"):
-                    digest, path = line.rstrip("\n").split("  ")
-                    pins[path] = digest
+                    digest, size, path = line.rstrip("\n").split(" ")
+                    pins[path] = (digest, size)
         self.assertEqual(list(pins), [n.replace("/", "\\") for n in update_order()])
         for name, data in GOOD_FILES.items():
             with open(os.path.join(self.out, "quarlix", "fw", name), "rb") as f:
                 self.assertEqual(f.read(), data, name)
-            self.assertEqual(pins[name.replace("/", "\\")], hashlib.sha256(data).hexdigest())
-        # The manifest is one the build takes as it is.
+            self.assertEqual(pins[name.replace("/", "\\")],
+                             (hashlib.sha256(data).hexdigest(), str(len(data))))
+        # The manifest is one the build takes as it is, every size pinned in
+        # table order.
         check = subprocess.run(["cmake", "-DMANIFEST=" + os.path.join(self.out, "runtime.sha256"),
                                 "-DOUT=" + os.path.join(self.dir, "config.h"),
                                 "-P", SETTINGS_CHECK], capture_output=True, text=True, timeout=60)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        self.assertIn("DIGESTS OK 1=%s 8=%s" % (pins["bin\\adb.exe"], pins["mod\\adol_mmi.zip"]),
-                      check.stderr)
+        self.assertIn("DIGESTS OK 1=%s 8=%s" % (pins["bin\\adb.exe"][0],
+                                                pins["mod\\adol_mmi.zip"][0]), check.stderr)
+        self.assertIn("".join("#define QUARLIX_SIZE_%d %dLL\n" % (row, len(GOOD_FILES[name]))
+                              for row, name in enumerate(update_order(), 1)), check.stderr)
 
     def test_refuses_a_wrong_set_and_keeps_the_old_store(self):
         self.put(GOOD_FILES)
@@ -360,8 +364,8 @@ class MakeFileStoreTest(unittest.TestCase):
         with open(manifest, encoding="ascii") as f:
             pins = f.read()
         for name, data in files.items():
-            self.assertIn("%s  %s\n" % (hashlib.sha256(data).hexdigest(),
-                                        name.replace("/", "\\")), pins)
+            self.assertIn("%s %d %s\n" % (hashlib.sha256(data).hexdigest(), len(data),
+                                          name.replace("/", "\\")), pins)
         self.assertEqual(sorted(os.listdir(self.out)), ["quarlix"])
         self.assertEqual(os.listdir(os.path.dirname(manifest)), ["runtime.sha256"])
 
