@@ -4,7 +4,8 @@
  * ANSI form, its attributes and a probe file beside it, the dynamically
  * loaded BCrypt, WinVerifyTrust, CertGetNameStringW and version resource
  * reader, the DLL search order, the working and Windows folders, a file
- * moved aside when in use, formatted text, and the log: a file opened for
+ * moved aside when in use, a download in a job of its own watched by its
+ * temp file's size with a console writer thread, formatted text, and the log: a file opened for
  * appending and written line by line, its size, the local time with its
  * offset from UTC, the Windows version from ntdll, a millisecond clock),
  * built with the same compilers and flags. It is only measured, never run
@@ -44,6 +45,63 @@ typedef BOOL(WINAPI *query_value_fn)(LPCVOID, LPCWSTR, LPVOID *, PUINT);
 
 static void *load(HMODULE library, const char *name) {
     return (void *)(INT_PTR)GetProcAddress(library, name);
+}
+
+/* The console writer: a thread that writes the latest text posted to it. */
+static CRITICAL_SECTION posted_lock;
+static HANDLE posted_wake;
+static HANDLE posted_idle;
+static char posted[512];
+static int has_posted;
+
+static DWORD WINAPI write_posted(void *unused) {
+    char copy[512];
+    DWORD written;
+    (void)unused;
+    for (;;) {
+        WaitForSingleObject(posted_wake, INFINITE);
+        EnterCriticalSection(&posted_lock);
+        memcpy(copy, posted, sizeof copy);
+        has_posted = 0;
+        LeaveCriticalSection(&posted_lock);
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), copy, (DWORD)strlen(copy), &written, NULL);
+        EnterCriticalSection(&posted_lock);
+        if (!has_posted) {
+            SetEvent(posted_idle);
+        }
+        LeaveCriticalSection(&posted_lock);
+        if (copy[0] == '\0') {
+            return 0;
+        }
+    }
+}
+
+static int post_text(const char *text) {
+    static int started;
+    DWORD mode;
+    if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
+        return 0;
+    }
+    if (!started) {
+        HANDLE thread;
+        InitializeCriticalSection(&posted_lock);
+        posted_wake = CreateEventW(NULL, FALSE, FALSE, NULL);
+        posted_idle = CreateEventW(NULL, TRUE, TRUE, NULL);
+        thread = CreateThread(NULL, 64 * 1024, write_posted, NULL,
+                              STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+        if (posted_wake == NULL || posted_idle == NULL || thread == NULL) {
+            return 1;
+        }
+        CloseHandle(thread);
+        started = 1;
+    }
+    EnterCriticalSection(&posted_lock);
+    snprintf(posted, sizeof posted, "\r%s %llu.%llu MB", text, 1ULL, 2ULL);
+    has_posted = 1;
+    ResetEvent(posted_idle);
+    LeaveCriticalSection(&posted_lock);
+    SetEvent(posted_wake);
+    return WaitForSingleObject(posted_idle, INFINITE) != WAIT_OBJECT_0;
 }
 
 static void write_text(const char *text) {
@@ -264,11 +322,54 @@ int main(int argc, char **argv) {
         return memchr(line, '\n', 10) == NULL;
     }
     if (strcmp(word, "download") == 0) {
-        if (strpbrk(text, "'\"") != NULL ||
-            snprintf(line, sizeof line, "powershell \"%s\" >nul 2>&1", text) >= (int)sizeof line) {
+        wchar_t interpreter[MAX_PATH];
+        wchar_t wide[1024];
+        STARTUPINFOW startup = {0};
+        PROCESS_INFORMATION process = {0};
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {0};
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {0};
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        DWORD code = 1;
+        HANDLE job;
+        UINT length = GetSystemDirectoryW(interpreter, MAX_PATH);
+        if (strpbrk(text, "'\"") != NULL || length == 0 || length + 9 >= MAX_PATH ||
+            snprintf(line, sizeof line, "cmd.exe /c powershell \"%s\" >nul 2>&1", text) >=
+                (int)sizeof line ||
+            MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, line, -1, wide, 1024) <= 0) {
             return 1;
         }
-        return system(line);
+        wcscpy(interpreter + length, L"\\cmd.exe");
+        job = CreateJobObjectW(NULL, NULL);
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        startup.cb = sizeof startup;
+        if (job == NULL ||
+            !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                     sizeof limits) ||
+            !CreateProcessW(interpreter, wide, NULL, NULL, TRUE, CREATE_SUSPENDED, NULL, NULL,
+                            &startup, &process)) {
+            return 1;
+        }
+        if (!AssignProcessToJobObject(job, process.hProcess) ||
+            ResumeThread(process.hThread) == (DWORD)-1) {
+            TerminateProcess(process.hProcess, 1);
+        }
+        while (WaitForSingleObject(process.hProcess, 100) != WAIT_OBJECT_0) {
+            if (GetFileAttributesExA(argv[3], GetFileExInfoStandard, &data) &&
+                data.nFileSizeLow > 1000000) {
+                TerminateJobObject(job, 1);
+                QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                          sizeof accounting, NULL);
+                Sleep(20);
+            }
+            if (GetTickCount64() % 500 < 100 && post_text(text)) {
+                return 1;
+            }
+        }
+        GetExitCodeProcess(process.hProcess, &code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        CloseHandle(job);
+        return (int)code;
     }
     if (strcmp(word, "update") == 0) {
         static const wchar_t PROBE[] = L"probe.tmp";
