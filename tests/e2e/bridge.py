@@ -7,8 +7,9 @@ answers with standard output, standard error and an exit status. The wire format
 
 Per tool:
   powershell  only the one download script that Quarlix sends is accepted; it
-              becomes a real HTTP GET with the same User-Agent. Any other
-              script is refused with a non-zero status.
+              becomes a real HTTP GET with the same User-Agent, written into
+              the file as it arrives and waited for as Net.WebClient waits.
+              Any other script is refused with a non-zero status.
   adb         RealAdb: Debian's adb client with the same arguments (local paths
               mapped) against the run's own adb server, which reaches the
               simulated device of adb_device.py; or any callable the caller
@@ -26,6 +27,7 @@ Used as a module by run_e2e.py, or on its own:
 """
 
 import argparse
+import http.client
 import json
 import os
 import re
@@ -46,7 +48,16 @@ MAX_FIELDS = 4096
 MAX_FIELD_BYTES = 1 << 20
 REQUEST_TIMEOUT_S = 30
 TOOL_TIMEOUT_S = 300
-DOWNLOAD_TIMEOUT_S = 60
+# Net.WebClient's own limits: Timeout for the connection and the answer's
+# head, ReadWriteTimeout for each read of the body. A stalled body is thus
+# waited for five minutes, far beyond anything the program under test
+# allows, so that what ends a stall is the program's doing.
+WEBCLIENT_TIMEOUT_S = 100
+WEBCLIENT_READ_TIMEOUT_S = 300
+# How often a download looks whether its caller is still there, and how
+# long it then gives its transfer to let go of the connection.
+CALLER_POLL_S = 0.1
+TRANSFER_STOP_S = 5
 TIMEOUT_LIMIT_S = 10
 LOGGED_OUTPUT_CHARS = 2000
 
@@ -139,53 +150,149 @@ def run_powershell(inv, ca_file=None):
     except ValueError as e:
         return Result(1, stderr=("DownloadFile: %s\r\n" % e).encode())
     inv.notes["path"] = path
-    result = download(url, path, ca_file, inv.caller_gone)
-    if inv.caller_gone():
-        inv.notes["caller_gone"] = True
-    return result
+    return download(url, path, ca_file, inv.caller_gone, inv.notes)
 
 
-def download(url, path, ca_file=None, caller_gone=lambda: False):
+class CallerGone(Exception):
+    pass
+
+
+class Transfer:
+    """One GET written into an open file as it arrives, chunk by chunk and
+    flushed, as DownloadFile writes it: the file's size shows the progress.
+    It runs in a thread of its own; `stop` cuts it from outside at once (its
+    connection shut), and no byte is written after `stop` has returned."""
+
+    def __init__(self, url, out, ca_file):
+        self.url = url
+        self.out = out
+        self.ca_file = ca_file
+        self.lock = threading.Lock()
+        self.stopped = False
+        self.sockets = []
+        self.written = 0
+        self.result = None
+
+    def opened(self, sock):
+        with self.lock:
+            self.sockets.append(sock)
+            if self.stopped:
+                shut(sock)
+
+    def write(self, chunk):
+        with self.lock:
+            if self.stopped:
+                raise CallerGone()
+            self.out.write(chunk)
+            self.out.flush()
+            self.written += len(chunk)
+
+    def stop(self):
+        with self.lock:
+            self.stopped = True
+            for sock in self.sockets:
+                shut(sock)
+
+    def opener(self):
+        """urllib, as for any GET (redirects followed, no proxy: the servers
+        of a run are on loopback, and a request that wandered off to a proxy
+        would test nothing of ours), but with each connection made known to
+        the transfer so that `stop` can shut it."""
+        transfer = self
+
+        def recording(connection_class):
+            class Recording(connection_class):
+                def connect(self):
+                    super().connect()
+                    transfer.opened(self.sock)
+            return Recording
+
+        class HttpHandler(urllib.request.HTTPHandler):
+            def http_open(self, req):
+                return self.do_open(recording(http.client.HTTPConnection), req)
+
+        class HttpsHandler(urllib.request.HTTPSHandler):
+            def https_open(self, req):
+                return self.do_open(recording(http.client.HTTPSConnection), req,
+                                    context=self._context)
+
+        return urllib.request.build_opener(
+            urllib.request.ProxyHandler({}), HttpHandler(),
+            HttpsHandler(context=ssl.create_default_context(cafile=self.ca_file)))
+
+    def run(self):
+        try:
+            self.result = self.fetch()
+        except CallerGone:
+            self.result = Result(1, stderr=b"DownloadFile: stopped, caller gone\r\n")
+        except urllib.error.HTTPError as e:
+            self.result = Result(1, stderr=("DownloadFile: (%d) %s\r\n"
+                                            % (e.code, e.reason)).encode())
+        except (urllib.error.URLError, http.client.HTTPException, OSError, ValueError) as e:
+            self.result = Result(1, stderr=("DownloadFile: %s\r\n" % e).encode())
+        finally:
+            with self.lock:
+                self.out.close()
+
+    def fetch(self):
+        request = urllib.request.Request(self.url, headers={"User-Agent": USER_AGENT})
+        with self.opener().open(request, timeout=WEBCLIENT_TIMEOUT_S) as r:
+            with self.lock:
+                for sock in self.sockets[-1:]:
+                    sock.settimeout(WEBCLIENT_READ_TIMEOUT_S)
+            expected = r.headers.get("Content-Length")
+            while True:
+                # Whatever has arrived, without waiting for a whole block:
+                # a slow line shows in the file's size as it comes.
+                chunk = r.read1(65536)
+                if not chunk:
+                    break
+                self.write(chunk)
+        if expected is not None and int(expected) != self.written:
+            return Result(1, stderr=b"DownloadFile: body cut short\r\n")
+        return Result(0)
+
+
+def shut(sock):
+    """Ends a connection under a thread that may be reading from it. For a
+    TLS connection the plain socket's shutdown, which leaves the TLS state
+    to the reader."""
+    try:
+        socket.socket.shutdown(sock, socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
+def download(url, path, ca_file=None, caller_gone=lambda: False, notes=None):
     """One GET of `url` into `path`; status 0 only when the whole body is there.
 
     The target is created before the request and, on failure, left as it is
     (empty or partial) on purpose: cleaning up after a failed download is the
     program's job, and the tests should see whether it does it. When the
-    caller goes away the download stops where it is, as PowerShell's would
-    when its console is closed."""
+    caller goes away (its window closed, its job ended) the download stops
+    within CALLER_POLL_S, whatever the transfer is waiting for, as
+    PowerShell's would die with its process. `notes` gets how many bytes were
+    written and whether the caller went away."""
+    notes = {} if notes is None else notes
     if not (url.startswith("http://") or url.startswith("https://")):
         return Result(1, stderr=b"DownloadFile: unsupported URL scheme\r\n")
     try:
         out = open(path, "wb")
     except OSError as e:
         return Result(1, stderr=("DownloadFile: cannot write %s: %s\r\n" % (path, e)).encode())
-    # No proxy from the environment: the servers of a run are on loopback, and
-    # a request that wandered off to a proxy would test nothing of ours.
-    opener = urllib.request.build_opener(
-        urllib.request.ProxyHandler({}),
-        urllib.request.HTTPSHandler(context=ssl.create_default_context(cafile=ca_file)),
-    )
-    request = urllib.request.Request(url, headers={"User-Agent": USER_AGENT})
-    written = 0
-    try:
-        with out:
-            with opener.open(request, timeout=DOWNLOAD_TIMEOUT_S) as r:
-                expected = r.headers.get("Content-Length")
-                while True:
-                    if caller_gone():
-                        return Result(1, stderr=b"DownloadFile: stopped, caller gone\r\n")
-                    chunk = r.read(65536)
-                    if not chunk:
-                        break
-                    out.write(chunk)
-                    written += len(chunk)
-                if expected is not None and int(expected) != written:
-                    return Result(1, stderr=b"DownloadFile: body cut short\r\n")
-    except urllib.error.HTTPError as e:
-        return Result(1, stderr=("DownloadFile: (%d) %s\r\n" % (e.code, e.reason)).encode())
-    except (urllib.error.URLError, OSError, ValueError) as e:
-        return Result(1, stderr=("DownloadFile: %s\r\n" % e).encode())
-    return Result(0)
+    transfer = Transfer(url, out, ca_file)
+    worker = threading.Thread(target=transfer.run, daemon=True)
+    worker.start()
+    while worker.is_alive():
+        if caller_gone():
+            transfer.stop()
+            notes["caller_gone"] = True
+            worker.join(TRANSFER_STOP_S)
+            notes["written"] = transfer.written
+            return Result(1, stderr=b"DownloadFile: stopped, caller gone\r\n")
+        worker.join(CALLER_POLL_S)
+    notes["written"] = transfer.written
+    return transfer.result
 
 
 def run_timeout(inv):

@@ -5,7 +5,6 @@ the bridge), with what they saw."""
 
 import contextlib
 import fcntl
-import hashlib
 import os
 import shutil
 import subprocess
@@ -16,11 +15,13 @@ import adb_device
 import bridge
 import e2e_adb
 import e2e_device
+import hostile_store
 import nginx
 from e2e_base import Failure
 from e2e_program import (EDITION, FILE_STORE_PORT, LOG_FILE, NEWER_VERSION, OLD_LOG_FILE,
-                         PUBLISHER, RUNTIME_FILES, UPDATE_PORT, VERSION_NOW)
+                         PUBLISHER, RUNTIME_FILES, UPDATE_PORT, VERSION_CHECK, VERSION_NOW)
 from e2e_store import build_standin, load_store, make_store, repin
+from e2e_terminal import Terminal
 from e2e_update_service import make_signers, make_tls, make_update_programs, publish_update_service
 from e2e_wine import Console, Wine, started_programs, windows_path
 
@@ -50,14 +51,13 @@ class Session:
 
     def __init__(self, run, name, device_mode="device", lost_after=None, device_ui="adol",
                  store_status=None, update=None, store_bodies=None, store_rate=None,
-                 client=None, wine=None, lost_during=None):
+                 client=None, wine=None, lost_during=None, store_paced=None, hostile=None):
         self.run = run
         self.client = client or run.client_now
         self.wine = wine or run.wine
         # What this session's store serves: local path -> bytes.
         self.files = dict(run.store, **run.adb_rows(self.client))
-        self.repins = [(hashlib.sha256(run.store[local]).hexdigest(),
-                        hashlib.sha256(data).hexdigest())
+        self.repins = [(run.store[local], data)
                        for local, data in self.files.items() if data != run.store[local]]
         if self.repins:
             store_bodies = dict(store_bodies or {}, **{
@@ -80,6 +80,13 @@ class Session:
         # "unsigned"); None: it offers only the running version.
         self.update_offer = update
         self.store_rate = store_rate
+        # Store paths sent slowly after a fast start: path -> (bytes per
+        # second, bytes sent at full speed first).
+        self.store_paced = store_paced
+        # Paths of the store or the update service (the version check) that
+        # hostile_store.py answers instead: path -> (kind, the file's bytes).
+        self.hostile = hostile or {}
+        self.hostile_store = None
         self.console = None
         self.process = None
         self.web = None
@@ -114,13 +121,23 @@ class Session:
 
     def __enter__(self):
         try:
-            with self.run.step("the update service's signed program"):
-                service = self.run.update_service(self.update_offer)
+            check_path = VERSION_CHECK.split("?", 1)[0]
+            service = None
+            if check_path not in self.hostile:
+                with self.run.step("the update service's signed program"):
+                    service = self.run.update_service(self.update_offer)
+            passed = {}
+            if self.hostile:
+                self.hostile_store = hostile_store.HostileStore(self.hostile).start()
+                for path in self.hostile:
+                    port = UPDATE_PORT if path == check_path else FILE_STORE_PORT
+                    passed.setdefault(port, []).append(path)
             with self.run.step("nginx: file store on 127.0.0.1:%d, update service on "
                                "127.0.0.1:%d" % (FILE_STORE_PORT, UPDATE_PORT)):
                 self.web = nginx.Nginx(os.path.join(self.dir, "nginx"), self.store_root(),
                                        service, self.run.tls, FILE_STORE_PORT, UPDATE_PORT,
-                                       self.store_rate)
+                                       self.store_rate, self.store_paced, passed,
+                                       self.hostile_store and self.hostile_store.port)
                 self.web.start()
             self.store = RequestLog(self.web.store_requests)
             self.update = RequestLog(self.web.update_requests)
@@ -173,6 +190,8 @@ class Session:
             self.device.close()
         if self.web:
             self.web.stop()
+        if self.hostile_store:
+            self.hostile_store.stop()
 
     def start(self, program_args, cwd=None):
         """Starts a program under Wine in the working directory (or in `cwd`)
@@ -183,6 +202,16 @@ class Session:
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         self.console = Console(self.process, self.run.timeout)
+        return self.console
+
+    def start_on_terminal(self, program_args, cwd=None):
+        """Starts a program under Wine in the working directory (or in `cwd`)
+        with a pseudo-terminal as its standard input and output, where Wine
+        gives it a console of its own; returns the Terminal."""
+        self.keep_output()
+        self.console = Terminal(["wine"] + program_args, cwd or self.work, self.program_env(),
+                                self.run.timeout)
+        self.process = self.console.process
         return self.console
 
     def program_env(self):
@@ -204,17 +233,22 @@ class Session:
             image = repin(image, old, new)
         return image
 
-    def start_program(self, folder="prog", image=None, cwd=None):
-        """Starts a copy of quarlix.exe (or of the program `image`) that lies
-        in its own folder beside the working directory, as when a user runs it
-        from a downloads folder. Started again, it is the same copy."""
+    def program_copy(self, folder="prog", image=None):
+        """The path of a copy of quarlix.exe (or of the program `image`) that
+        lies in its own folder beside the working directory, as when a user
+        runs it from a downloads folder; made at the first call."""
         prog = os.path.join(self.dir, folder)
         self.exe = os.path.join(prog, "quarlix.exe")
         if not os.path.exists(self.exe):
             os.makedirs(prog)
             with open(self.exe, "wb") as f:
                 f.write(self.program_image(image))
-        console = self.start([self.exe], cwd)
+        return self.exe
+
+    def start_program(self, folder="prog", image=None, cwd=None):
+        """Starts the program's copy (program_copy). Started again, it is the
+        same copy."""
+        console = self.start([self.program_copy(folder, image)], cwd)
         if console.refused_by_wine():
             # The program never ran; one more start is what a user's second
             # double-click would be.
@@ -254,12 +288,15 @@ class Session:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(10)
-        if self.console:
+        if isinstance(self.console, Terminal):
+            self.console.close()
+        elif self.console:
             self.console.join_readers()
         if self.process:
             for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
                 try:
-                    stream.close()
+                    if stream:
+                        stream.close()
                 except OSError:
                     pass
         return self.wine.wait_idle()

@@ -7,6 +7,7 @@ import hashlib
 import io
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -106,26 +107,30 @@ def store_contents(standin_exe, client):
 
 
 def read_manifest(path):
-    """local path -> digest, from a manifest in sha256sum form."""
+    """local path -> (digest, size in bytes or None), from a manifest of
+    `<sha256> <size> <path>` lines or sha256sum's `<sha256>  <path>`; no
+    runtime path holds a blank."""
     pins = {}
     with open(path, encoding="ascii") as f:
         for line in f:
             if line.strip() and not line.startswith("#"):
-                digest, local = line.rstrip("\n").split("  ", 1)
-                pins[local] = digest
+                fields = line.split()
+                size = int(fields[1]) if len(fields) == 3 else None
+                pins[fields[-1]] = (fields[0], size)
     return pins
 
 
 def check_stand_in_pins(contents, standin_exe):
-    """The committed digests of the stand-in files must be theirs: the release
-    build refuses a manifest that holds one of them. The placeholder adb
-    libraries are checked whichever client the store serves."""
+    """The committed pins of the stand-in files must be theirs: the release
+    build refuses a manifest that holds one of their digests. The placeholder
+    adb libraries are checked whichever client the store serves."""
     contents = dict(contents, **e2e_adb.runtime_files("bridge", standin_exe))
-    for local, digest in read_manifest(STAND_IN_PINS).items():
-        got = hashlib.sha256(contents[local]).hexdigest()
-        if got != digest:
-            raise Failure("the stand-in %s has SHA-256 %s, but %s lists %s; write the new "
-                          "digest there" % (local, got, STAND_IN_PINS, digest))
+    for local, pin in read_manifest(STAND_IN_PINS).items():
+        got = (hashlib.sha256(contents[local]).hexdigest(), len(contents[local]))
+        if got != pin:
+            raise Failure("the stand-in %s has SHA-256 %s and %d bytes, but %s lists %s and "
+                          "%s bytes; write the new line there"
+                          % ((local,) + got + (STAND_IN_PINS,) + pin))
 
 
 def make_store(directory, standin_exe, client):
@@ -157,7 +162,9 @@ def load_store(directory):
     for local, remote in RUNTIME_FILES:
         with open(os.path.join(directory, remote.lstrip("/")), "rb") as f:
             contents[local] = f.read()
-        if hashlib.sha256(contents[local]).hexdigest() != pins.get(local):
+        digest, size = pins.get(local, (None, None))
+        if (hashlib.sha256(contents[local]).hexdigest() != digest
+                or size not in (None, len(contents[local]))):
             raise Failure("store file %s does not match %s/runtime.sha256" % (local, directory))
     if contents["bin\\7z.exe"] != real_7zip():
         raise Failure("the store in %s serves another bin\\7z.exe than the real 7-Zip; "
@@ -166,22 +173,52 @@ def load_store(directory):
 
 
 def repinned(exe, old, new):
-    """The bytes of program `exe` with its pin `old` (hex) replaced by `new`:
-    the program as the build makes it from a manifest that differs in that
-    one line."""
+    """The bytes of program `exe` with its pin of the bytes `old` replaced by
+    that of `new`: the program as the build makes it from a manifest that
+    differs in that one line."""
     with open(exe, "rb") as f:
         return repin(f.read(), old, new, exe)
 
 
 def repin(image, old, new, name="the program"):
-    """`image` with its pin `old` replaced by `new`. The pin must be in the
-    image exactly once, in one of the forms a build may hold it in."""
-    forms = [(bytes.fromhex(old), bytes.fromhex(new)), (old.encode(), new.encode()),
-             (old.upper().encode(), new.upper().encode())]
+    """`image` with its pin of the bytes `old` (digest and size) replaced by
+    that of `new`. The digest must be in the image exactly once, in one of
+    the forms a build may hold it in. The size stands in the row's entry of
+    the program's table, right after the address of the digest's text; it
+    is changed there when it is the old size (a build of a manifest without
+    sizes has none)."""
+    old_digest = hashlib.sha256(old).hexdigest()
+    new_digest = hashlib.sha256(new).hexdigest()
+    forms = [(bytes.fromhex(old_digest), bytes.fromhex(new_digest)),
+             (old_digest.encode(), new_digest.encode()),
+             (old_digest.upper().encode(), new_digest.upper().encode())]
     found = [(was, now) for was, now in forms if was in image]
     if sum(image.count(was) for was, _now in forms) != 1:
-        raise Failure("the pin %s is not in %s exactly once" % (old, name))
-    return image.replace(*found[0])
+        raise Failure("the pin %s is not in %s exactly once" % (old_digest, name))
+    address = struct.pack("<Q", image_address(image, image.find(found[0][0])))
+    image = image.replace(*found[0])
+    if image.count(address) == 1:
+        size_at = image.find(address) + len(address)
+        if image[size_at:size_at + 8] == struct.pack("<q", len(old)):
+            image = image[:size_at] + struct.pack("<q", len(new)) + image[size_at + 8:]
+    return image
+
+
+def image_address(image, offset):
+    """The address at which a 64-bit PE image (a program as the linker wrote
+    it, at its preferred base) holds the byte at file offset `offset`."""
+    (header,) = struct.unpack_from("<I", image, 0x3C)
+    (sections,) = struct.unpack_from("<H", image, header + 6)
+    (optional_size,) = struct.unpack_from("<H", image, header + 20)
+    # The optional header follows the 24 bytes of signature and file header;
+    # a 64-bit one holds the preferred base at its 24th byte.
+    (base,) = struct.unpack_from("<Q", image, header + 24 + 24)
+    table = header + 24 + optional_size
+    for at in range(table, table + 40 * sections, 40):
+        virtual, raw_size, raw = struct.unpack_from("<III", image, at + 12)
+        if raw <= offset < raw + raw_size:
+            return base + virtual + offset - raw
+    raise Failure("offset %d lies in no section of the program" % offset)
 
 
 def warn_unless_pinned(exe, contents):

@@ -38,15 +38,33 @@ def port_open(port):
         return False
 
 
+def passing(path, upstream):
+    """A location that hands `path` on to the upstream on loopback as the
+    answer comes (no buffering), with no time-out of nginx's own that a slow
+    answer would meet before the program's watch does."""
+    return ("        location = %s {\n"
+            "            proxy_pass http://127.0.0.1:%d;\n"
+            "            proxy_buffering off;\n"
+            "            proxy_read_timeout 600s;\n"
+            "            proxy_send_timeout 600s;\n"
+            "        }\n" % (path, upstream))
+
+
 class Nginx:
     """store_root: folder whose quarlix/fw/ tree the file store serves.
     update_snippet: nginx snippet of the update service (make-update-service),
     or None for a service that answers 404 to everything.
     tls: (certificate, key) for the update service.
-    rate: bytes per second per store download (None: as fast as it goes)."""
+    rate: bytes per second per store download (None: as fast as it goes).
+    paced: store path -> (bytes per second, bytes sent at full speed first),
+    for that path alone.
+    passed: port of either server -> exact paths that server hands on to
+    127.0.0.1:`upstream` (hostile_store.py) unbuffered, each byte as it
+    comes, however long the answer takes; a passed version check needs
+    update_snippet None, which would answer that path itself."""
 
     def __init__(self, folder, store_root, update_snippet, tls, store_port=88, update_port=443,
-                 rate=None):
+                 rate=None, paced=None, passed=None, upstream=None):
         self.folder = os.path.abspath(folder)
         self.store_port = store_port
         self.update_port = update_port
@@ -60,6 +78,13 @@ class Nginx:
         store_extra = "        limit_rate %d;\n" % rate if rate else ""
         update = ("        include %s;\n" % os.path.abspath(update_snippet)
                   if update_snippet else "")
+        passed = passed or {}
+        store_paths = "".join(
+            "        location = %s {\n            limit_rate_after %d;\n"
+            "            limit_rate %d;\n        }\n" % (path, after, per_s)
+            for path, (per_s, after) in sorted((paced or {}).items()))
+        store_paths += "".join(passing(path, upstream) for path in passed.get(store_port, []))
+        update += "".join(passing(path, upstream) for path in passed.get(update_port, []))
         text = f"""# One end-to-end session's servers; see tests/e2e/nginx.py.
 daemon off;
 worker_processes 1;
@@ -86,7 +111,7 @@ http {{
         location / {{ return 404; }}
         location /quarlix/fw/ {{
 {store_extra}        }}
-    }}
+{store_paths}    }}
     server {{
         listen 127.0.0.1:{update_port} ssl;
         ssl_certificate {tls[0]};

@@ -15,6 +15,8 @@ Each scenario gets a fresh working directory and real peers around it:
   - the bridge for the stand-in programs (bridge.py, standin.c) of PowerShell
     and timeout, and of adb where the stand-in is used; bin\7z.exe is the
     real 7-Zip for Windows (tools/fetch-windows-peers);
+  - for the scenarios of the download watch, hostile_store.py behind nginx,
+    answering some paths as a broken server or a failing line would;
   - `wine quarlix.exe` started in the working directory, with Wine's process
     trace on, which shows every program started and its command line.
 The console is driven like a person would: a key or the menu line is sent only
@@ -87,6 +89,10 @@ from scenarios_self_update import (  # noqa: E402
     scenario_self_update_folder_outside_ansi,
     scenario_self_update_read_only_program, scenario_self_update_signed,
     scenario_self_update_leftover_probe, scenario_update_installer_taken)
+from scenarios_watch import (  # noqa: E402
+    scenario_bridge_download_as_it_comes, scenario_watch_endless_installer,
+    scenario_watch_endless_row, scenario_watch_half_then_silence, scenario_watch_slow_steady,
+    scenario_watch_terminal, scenario_watch_trickle)
 
 # The scenarios by name, each list in the order a run takes it; the harness's
 # own checks come first. A third item names the adb client a scenario always
@@ -131,10 +137,17 @@ PROGRAM_SCENARIOS = [
     ("log_rotated", scenario_log_rotated),
     ("log_kill_in_device_wait", scenario_log_kill_in_device_wait),
     ("log_two_windows", scenario_log_two_windows),
+    ("watch_endless_row", scenario_watch_endless_row),
+    ("watch_endless_installer", scenario_watch_endless_installer),
+    ("watch_half_then_silence", scenario_watch_half_then_silence),
+    ("watch_trickle", scenario_watch_trickle),
+    ("watch_slow_steady", scenario_watch_slow_steady),
+    ("watch_terminal", scenario_watch_terminal),
 ]
 HARNESS_SCENARIOS = [
     ("standin_through_cmd", scenario_standin_through_cmd, "bridge"),
     ("seven_zip_through_cmd", scenario_seven_zip_through_cmd, "bridge"),
+    ("bridge_download_as_it_comes", scenario_bridge_download_as_it_comes, "bridge"),
 ]
 
 
