@@ -191,7 +191,7 @@ TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
                              },
                              flash_steps({4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11}),
                              {
-                                 "flash: every step done; the reboot command's status 0",
+                                 "flash: every step and the reboot command returned 0",
                                  "stage: exit prompt",
                                  "run: pause >nul",
                                  "status 0 after *",

@@ -27,15 +27,13 @@ int find_last_tab(const char *line, int length) {
 
 } // namespace
 
-int check_adb_connection() {
-    write_line("正在检测 ADB 连接状态......");
+DeviceVerdict scan_devices() {
     unsigned long long started = log_command("pipe", "bin\\adb devices");
     ReadPipe *pipe = open_read_pipe("bin\\adb devices");
     if (pipe == nullptr) {
         log_line("pipe cannot be opened");
         log_line("verdict: adb cannot be started");
-        write_line("无法执行ADB命令");
-        return 0;
+        return DeviceVerdict::NO_ADB;
     }
 
     // adb refuses every command aimed at "the" device while it knows more
@@ -76,20 +74,37 @@ int check_adb_connection() {
 
     if (device_lines > 1) {
         log_line("verdict: several devices (%d)", device_lines);
-        write_line("[错误]ADB检测到多台设备");
-        write_line("请只连接需要刷机的设备，断开其他手机或模拟器");
-        return 0;
+        return DeviceVerdict::SEVERAL;
     }
     if (first_is_ready) {
         log_line("verdict: one device, ready");
-        write_line("[成功]ADB已连接设备");
-        return 1;
+        return DeviceVerdict::READY;
     }
     if (device_lines == 0) {
         log_line("verdict: no device");
-    } else {
-        log_bytes("verdict: one device, not ready, state", first_state,
-                  static_cast<std::size_t>(first_state_length));
+        return DeviceVerdict::NONE;
+    }
+    log_bytes("verdict: one device, not ready, state", first_state,
+              static_cast<std::size_t>(first_state_length));
+    return DeviceVerdict::NOT_READY;
+}
+
+int check_adb_connection() {
+    write_line("正在检测 ADB 连接状态......");
+    switch (scan_devices()) {
+    case DeviceVerdict::READY:
+        write_line("[成功]ADB已连接设备");
+        return 1;
+    case DeviceVerdict::NO_ADB:
+        write_line("无法执行ADB命令");
+        return 0;
+    case DeviceVerdict::SEVERAL:
+        write_line("[错误]ADB检测到多台设备");
+        write_line("请只连接需要刷机的设备，断开其他手机或模拟器");
+        return 0;
+    case DeviceVerdict::NONE:
+    case DeviceVerdict::NOT_READY:
+        break;
     }
     write_line("[错误]ADB未检测到设备");
     write_line("请确认设备已通过USB连接电脑并开机");

@@ -1,6 +1,22 @@
 // Everything said to the device through adb.
 #pragma once
 
+// What one "bin\adb devices" says.
+enum class DeviceVerdict {
+    // adb could not be started.
+    NO_ADB,
+    NONE,
+    // Exactly one device line, in the state "device": the only answer that
+    // counts as connected.
+    READY,
+    NOT_READY,
+    SEVERAL,
+};
+
+// Runs "bin\adb devices" once, reads its whole answer and writes it and the
+// verdict to the log. Prints nothing.
+DeviceVerdict scan_devices();
+
 // Runs "bin\adb devices" once and reports on the console whether a device is
 // attached in the state "device". Returns 1 when it is, 0 otherwise.
 int check_adb_connection();

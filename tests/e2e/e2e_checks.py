@@ -282,7 +282,7 @@ def check_log_flash(c, s, block, table, failed=None, services_since=0):
     c.equal("adb commands that worked in the log, against what the device saw", services,
             s.device.services[services_since:])
     if failed is None:
-        c.true("the flash's last line", "flash: every step done; the reboot command's status 0"
+        c.true("the flash's last line", "flash: every step and the reboot command returned 0"
                in block)
     else:
         c.true("the failed step in the log",

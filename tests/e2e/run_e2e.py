@@ -68,6 +68,7 @@ from scenarios_device_wait import (  # noqa: E402
     scenario_unauthorized_offline_then_device)
 from scenarios_flash import (  # noqa: E402
     scenario_damaged_ui_archive, scenario_flash_device_lost, scenario_flash_reboot_lost,
+    scenario_link_lost_during_nv_save, scenario_push_refused_device_there,
     scenario_flash_shell_step_lost, scenario_fresh_menu_1_then_menu_2,
     scenario_link_lost_during_push, scenario_link_lost_during_shell, scenario_menu_end_of_input,
     scenario_read_only_folder_menu_1, scenario_stale_mmi_menu_2)
@@ -127,6 +128,8 @@ PROGRAM_SCENARIOS = [
     ("self_update_leftover_probe", scenario_self_update_leftover_probe),
     ("flash_shell_step_lost", scenario_flash_shell_step_lost),
     ("flash_reboot_lost", scenario_flash_reboot_lost),
+    ("link_lost_during_nv_save", scenario_link_lost_during_nv_save),
+    ("push_refused_device_there", scenario_push_refused_device_there),
     ("log_read_only", scenario_log_read_only),
     ("log_rotated", scenario_log_rotated),
     ("log_kill_in_device_wait", scenario_log_kill_in_device_wait),
