@@ -69,6 +69,7 @@ void wait_for_device() {
         run_logged("pause >nul");
         set_window_title();
     }
+    finish_device_checks();
 }
 
 // One line of at most nine bytes; the line feed is cut off and nothing else

@@ -102,6 +102,8 @@ struct State {
     std::string input;
     std::size_t input_position = 0;
     unsigned console_mode = 0x1f7;
+    unsigned process_id = 0x1234;
+    int utc_offset_minutes = 480;
     std::string program_path = "C:\\Quarlix\\quarlix.exe";
     std::set<std::string> read_only;
     unsigned oem_code_page = 936;
@@ -124,6 +126,7 @@ struct State {
     // The order in which the faults were asked for, as (call, index).
     std::vector<std::pair<std::string, std::size_t>> fault_order;
     std::map<std::string, int> occurrences;
+    std::map<std::string, std::function<void()>> before_calls;
     std::map<std::string, std::size_t> pipe_bytes;
     std::map<std::string, int> pipe_reads;
     int largest_read_size = 0;
@@ -178,6 +181,12 @@ Injected begin_call(const std::string &text, const std::function<void()> &interr
             interrupted();
         }
         throw Killed{};
+    }
+    auto before = s.before_calls.find(text);
+    if (before != s.before_calls.end()) {
+        std::function<void()> action = before->second;
+        s.before_calls.erase(before);
+        action();
     }
     int k = ++s.occurrences[text];
     Injected injected;
@@ -377,13 +386,34 @@ std::string utf8_of(const char16_t *text) {
     return utf8;
 }
 
+// UTF-8 to UTF-16. A surrogate written as three bytes (ED A0 80 for
+// U+D800) stands for that unit alone, so a test can hand out a path that
+// Windows allows and UTF-8 cannot carry.
 std::u16string utf16_of(const std::string &utf8) {
-    std::string bytes;
-    if (!convert_exactly("UTF-8", "UTF-16LE", utf8, bytes)) {
-        std::abort(); // a test wrote a path that is not UTF-8
+    std::u16string text;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        unsigned char lead = static_cast<unsigned char>(utf8[i]);
+        std::size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+        if ((lead >= 0x80 && lead < 0xc2) || lead > 0xf4 || i + length > utf8.size()) {
+            std::abort(); // a test wrote a path that is not UTF-8
+        }
+        unsigned long value = length == 1 ? lead : lead & (0x7f >> length);
+        for (std::size_t k = 1; k < length; k++) {
+            unsigned char next = static_cast<unsigned char>(utf8[i + k]);
+            if ((next & 0xc0) != 0x80) {
+                std::abort();
+            }
+            value = (value << 6) | (next & 0x3f);
+        }
+        if (value >= 0x10000) {
+            text += static_cast<char16_t>(0xd800 + ((value - 0x10000) >> 10));
+            text += static_cast<char16_t>(0xdc00 + ((value - 0x10000) & 0x3ff));
+        } else {
+            text += static_cast<char16_t>(value);
+        }
+        i += length;
     }
-    std::u16string text(bytes.size() / 2, u'\0');
-    std::memcpy(text.data(), bytes.data(), bytes.size());
     return text;
 }
 
@@ -546,6 +576,18 @@ void serve_cut_off(const std::string &url, const std::string &bytes) {
 
 void serve_paced(const std::string &url, const std::string &bytes, Pace pace) {
     state().served[url] = detail::Served{bytes, 0, bytes.size(), true, true, pace};
+}
+
+void before_call(const std::string &call, std::function<void()> action) {
+    state().before_calls[call] = std::move(action);
+}
+
+void set_utc_offset(int minutes) {
+    state().utc_offset_minutes = minutes;
+}
+
+void set_process_id(unsigned id) {
+    state().process_id = id;
 }
 
 void set_console_output(bool console) {
@@ -1384,7 +1426,7 @@ bool get_local_time(LocalTime *time) {
     fake::detail::Injected injected = begin_call("local_time");
     record("local_time");
     if (!injected.fails) {
-        *time = LocalTime{2026, 1, 15, 9, 30, 5, 480};
+        *time = LocalTime{2026, 1, 15, 9, 30, 5, state().utc_offset_minutes};
     }
     end_call();
     return !injected.fails;
@@ -1433,7 +1475,7 @@ LogFile *open_log_file(const char *path) {
     // opened as a file at all.
     if (!injected.fails && state().read_only.count(path) == 0) {
         int descriptor =
-            open(fake::host_path(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            open(fake::host_path(path).c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (descriptor >= 0) {
             std::uintptr_t number = ++fake::detail::last_log_handle;
             state().open_logs[number] = fake::detail::OpenLog{descriptor, path};
@@ -1442,6 +1484,105 @@ LogFile *open_log_file(const char *path) {
     }
     end_call();
     return handle;
+}
+
+namespace {
+
+fake::detail::OpenLog *open_log_of(LogFile *file) {
+    auto found = state().open_logs.find(reinterpret_cast<std::uintptr_t>(file));
+    return found == state().open_logs.end() ? nullptr : &found->second;
+}
+
+} // namespace
+
+bool get_log_file_size(LogFile *file, unsigned long long *size) {
+    Busy busy;
+    fake::detail::OpenLog *log = open_log_of(file);
+    const std::string call = "log_size " + (log != nullptr ? log->path : std::string("?"));
+    fake::detail::Injected injected = begin_call(call);
+    record(call);
+    struct stat status;
+    bool known = log != nullptr && !injected.fails && fstat(log->descriptor, &status) == 0;
+    if (known) {
+        *size = static_cast<unsigned long long>(status.st_size);
+    }
+    end_call();
+    return known;
+}
+
+bool read_log_file(LogFile *file, unsigned long long offset, char *buffer, std::size_t size) {
+    Busy busy;
+    fake::detail::OpenLog *log = open_log_of(file);
+    const std::string call = "log_read " + (log != nullptr ? log->path : std::string("?"));
+    fake::detail::Injected injected = begin_call(call);
+    record(call);
+    bool read = false;
+    if (log != nullptr && !injected.fails) {
+        read = pread(log->descriptor, buffer, size, static_cast<off_t>(offset)) ==
+               static_cast<ssize_t>(size);
+    }
+    end_call();
+    return read;
+}
+
+// The file the handle holds moves, under whatever name it has by now: every
+// handle on the same file follows it.
+bool rename_log_file(LogFile *file, const char *path) {
+    Busy busy;
+    fake::detail::OpenLog *log = open_log_of(file);
+    const std::string call =
+        "rename_log " + (log != nullptr ? log->path : std::string("?")) + " -> " + path;
+    fake::detail::Injected injected = begin_call(call);
+    record(call);
+    bool renamed = false;
+    struct stat held;
+    std::string now;
+    if (log != nullptr && !injected.fails && state().read_only.count(path) == 0 &&
+        fstat(log->descriptor, &held) == 0) {
+        // Where the file is now: another program may have moved it.
+        std::error_code ignored;
+        for (const auto &entry : fs::recursive_directory_iterator(state().root, ignored)) {
+            struct stat status;
+            if (stat(entry.path().c_str(), &status) == 0 && status.st_ino == held.st_ino &&
+                status.st_dev == held.st_dev) {
+                now = entry.path().string();
+                break;
+            }
+        }
+    }
+    if (!now.empty() && rename(now.c_str(), fake::host_path(path).c_str()) == 0) {
+        renamed = true;
+        for (auto &[number, other] : state().open_logs) {
+            struct stat status;
+            if (fstat(other.descriptor, &status) == 0 && status.st_ino == held.st_ino &&
+                status.st_dev == held.st_dev) {
+                other.path = path;
+            }
+        }
+    }
+    end_call();
+    return renamed;
+}
+
+void close_log_file(LogFile *file) {
+    Busy busy;
+    fake::detail::OpenLog *log = open_log_of(file);
+    const std::string call = "close_log " + (log != nullptr ? log->path : std::string("?"));
+    begin_call(call);
+    record(call);
+    if (log != nullptr) {
+        close(log->descriptor);
+        state().open_logs.erase(reinterpret_cast<std::uintptr_t>(file));
+    }
+    end_call();
+}
+
+unsigned get_process_id() {
+    Busy busy;
+    begin_call("process_id");
+    record("process_id");
+    end_call();
+    return state().process_id;
 }
 
 bool append_to_log_file(LogFile *file, const char *data, std::size_t size) {

@@ -107,6 +107,18 @@ void set_console_output(bool console);
 int open_job_count();
 const std::vector<std::string> &ended_jobs();
 
+// Runs `action` once, as the world changes on its own, right before the
+// first call recorded as `call` does its work: another program acting at
+// that exact moment.
+void before_call(const std::string &call, std::function<void()> action);
+
+// The local time's offset from UTC, in minutes (480 by default).
+void set_utc_offset(int minutes);
+
+// The process id get_process_id() answers (recorded as "process_id"); by
+// default 0x1234.
+void set_process_id(unsigned id);
+
 void set_input(const std::string &bytes);
 // The program path, written in UTF-8 and handed out as UTF-16. Empty means
 // that it cannot be had. A path of `size` units or more does not fit: the
@@ -166,9 +178,11 @@ void kill_at(int n, KillMode mode);
 bool in_platform_call();
 
 // quarlix.log is a real file in the working directory. Its calls are
-// recorded as "size quarlix.log", "open_log quarlix.log" (which fails for a
-// path given to set_read_only() and for a folder) and "append quarlix.log",
-// one per line; the local time (2026-01-15 09:30:05, UTC+08:00) and the
+// recorded as "open_log quarlix.log" (which fails for a path given to
+// set_read_only() and for a folder), "log_size", "log_read" and "close_log"
+// with the path the handle's file has now, "rename_log <path> -> <new
+// path>" (refused onto a read-only file; every handle on the file follows
+// it) and "append <path>", one per line; the local time (2026-01-15 09:30:05, UTC+08:00) and the
 // Windows version (10.0 build 19045) as "local_time" and "windows_version".
 // The milliseconds count the platform calls made so far.
 

@@ -3,11 +3,13 @@
 // so that the file stays text, the file moved aside when full, and one run's
 // share of it bounded.
 
+#include "command/log.h"
 #include "test_support.h"
 #include "wizard_texts.h"
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <filesystem>
 
 int quarlix_main(int argc, char **argv);
@@ -45,15 +47,17 @@ std::vector<std::string> log_lines(const std::string &path = "quarlix.log") {
     return lines;
 }
 
-// A timed line's text, after the milliseconds and their blank.
+// A timed line's text, after the milliseconds, the run's tag (the process
+// id's low 16 bits in hex, 1234 in the fake) and their blanks.
 std::string text_of(const std::string &line) {
     std::size_t digits = line.find_first_not_of(' ');
     std::size_t blank = line.find(' ', digits);
     if (digits == std::string::npos || blank == std::string::npos ||
-        line.find_first_not_of("0123456789", digits) != blank) {
+        line.find_first_not_of("0123456789", digits) != blank ||
+        line.compare(blank, 6, " 1234 ") != 0) {
         return "(not a timed line) " + line;
     }
-    return line.substr(blank + 1);
+    return line.substr(blank + 6);
 }
 
 std::vector<std::string> texts_of(const std::vector<std::string> &lines, std::size_t from) {
@@ -149,7 +153,8 @@ TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
     EXPECT_NE(bytes.rfind("\xEF\xBB\xBF", 0), 0u) << "no byte order mark";
     std::vector<std::string> lines = log_lines();
     ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "=== 2026-01-15 09:30:05 +08:00, Quarlix 2025.12.2.0, ADOL_TO_M3");
+    EXPECT_EQ(lines[0], "=== 2026-01-15 09:30:05 +08:00, Quarlix 2025.12.2.0, ADOL_TO_M3, "
+                        "process 4660, lines tagged 1234");
     EXPECT_EQ(lines[1], "Windows 10.0 build 19045, ANSI code page 936, OEM code page 936");
     EXPECT_EQ(lines[2], "working folder: C:\\Quarlix");
     EXPECT_EQ(lines[3], "program: C:\\Quarlix\\quarlix.exe");
@@ -181,9 +186,9 @@ TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
                                  "run: pause >nul",
                                  "stage: device wait",
                                  "pipe: bin\\adb devices",
+                                 "status 0 after *",
                                  "adb devices: List of devices attached\\x0a",
                                  "adb devices: R58M\\x09device\\x0a",
-                                 "status 0 after *",
                                  "verdict: one device, ready",
                                  "stage: menu",
                                  "menu answer: 1\\x0a",
@@ -206,10 +211,9 @@ TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
     for (std::size_t i = 0; i < texts.size(); i++) {
         if (texts[i].rfind("status ", 0) == 0) {
             ASSERT_GT(i, 0u);
-            bool after_command = texts[i - 1].rfind("run: ", 0) == 0 ||
-                                 texts[i - 1].rfind("job: ", 0) == 0 ||
-                                 texts[i - 1].rfind("adb devices: ", 0) == 0 ||
-                                 texts[i - 1].rfind("pipe: ", 0) == 0;
+            bool after_command =
+                texts[i - 1].rfind("run: ", 0) == 0 || texts[i - 1].rfind("job: ", 0) == 0 ||
+                texts[i - 1].rfind("adb devices: ", 0) == 0 || texts[i - 1].rfind("pipe: ", 0) == 0;
             EXPECT_TRUE(after_command) << texts[i - 1] << " / " << texts[i];
         }
     }
@@ -265,6 +269,12 @@ TEST_F(LogTest, OutsideBytesAreEscapedSoTheLogStaysText) {
           "adb devices: \\xc0\\xaf\\x0a", "adb devices: \\xed\\xa0\\x80\\x0a",
           "adb devices: 中文\\x09device\\x0a", "verdict: one device, ready", "menu answer: \\x0a",
           "menu answer after the re-prompt: \\xff\\x00"}},
+        {"DEL, an overlong three-byte slash, past U+10FFFF, a five-byte lead",
+         "List\x7f\n\xe0\x80\xaf\n\xf4\x90\x80\x80\n\xf8\x88\x80\x80\x80\n",
+         "",
+         {"adb devices: List\\x7f\\x0a", "adb devices: \\xe0\\x80\\xaf\\x0a",
+          "adb devices: \\xf4\\x90\\x80\\x80\\x0a", "adb devices: \\xf8\\x88\\x80\\x80\\x80\\x0a",
+          "verdict: no device"}},
         {"a state word that is not device; C1 control characters",
          "List of devices attached\nR58M\tunauthorized\xc2\x85\n",
          "",
@@ -300,6 +310,39 @@ TEST_F(LogTest, PathsComeFromUtf16ConvertedExactly) {
     EXPECT_EQ(lines[1], "Windows 10.0 build 19045, ANSI code page 1252, OEM code page 437");
     EXPECT_EQ(lines[2], "working folder: D:\\工具\\Quarlix ＱＬ");
     EXPECT_EQ(lines[3], "program: C:\\下载\\quarlix.exe");
+
+    // A character outside the BMP is one character, not two escapes; a
+    // surrogate without its partner, which Windows allows in a name, has no
+    // UTF-8 form and is written as \uXXXX; so is a low one alone and a pair
+    // in the wrong order.
+    fake::reset();
+    SetUp();
+    fake::on_pipe("bin\\adb devices", DEVICE_READY);
+    fake::set_working_directory("D:\\\xf0\x9f\x98\x80 a\xed\xa0\x80"
+                                "b\xed\xb0\x80\xed\xb0\x80\xed\xa0\x80");
+    fake::set_input("3\n");
+    EXPECT_EQ(run_wizard(), 0);
+    lines = log_lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "working folder: D:\\\xf0\x9f\x98\x80 a\\uD800b\\uDC00\\uDC00\\uD800");
+}
+
+// The header's local time carries its offset from UTC, west of it too.
+TEST_F(LogTest, TheHeaderShowsTheOffsetOnEitherSideOfUtc) {
+    const std::pair<int, const char *> cases[] = {
+        {480, "+08:00"}, {0, "+00:00"}, {-330, "-05:30"}, {-45, "-00:45"}, {345, "+05:45"}};
+    for (const auto &[minutes, shown] : cases) {
+        fake::reset();
+        SetUp();
+        fake::on_pipe("bin\\adb devices", DEVICE_READY);
+        fake::set_utc_offset(minutes);
+        fake::set_input("3\n");
+        EXPECT_EQ(run_wizard(), 0);
+        std::vector<std::string> lines = log_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].substr(0, 30), std::string("=== 2026-01-15 09:30:05 ") + shown)
+            << minutes;
+    }
 }
 
 TEST_F(LogTest, HeaderSaysWhatCannotBeHad) {
@@ -311,7 +354,8 @@ TEST_F(LogTest, HeaderSaysWhatCannotBeHad) {
     EXPECT_EQ(run_wizard(), 0);
     std::vector<std::string> lines = log_lines();
     ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "=== (local time unknown), Quarlix 2025.12.2.0, ADOL_TO_M3");
+    EXPECT_EQ(lines[0], "=== (local time unknown), Quarlix 2025.12.2.0, ADOL_TO_M3, process 4660, "
+                        "lines tagged 1234");
     EXPECT_EQ(lines[1], "Windows version unknown, ANSI code page 936, OEM code page 936");
     EXPECT_EQ(lines[3], "program: (cannot be had)");
 }
@@ -340,6 +384,8 @@ TEST_F(LogTest, AFullLogIsMovedAsideAtTheStart) {
         }
         fake::write_file("quarlix.log", old_log);
         fake::write_file("quarlix.log.1", "an older log\r\n");
+        // Read-only, it would refuse to be replaced for ever.
+        fake::set_read_only("quarlix.log.1");
         fake::on_pipe("bin\\adb devices", DEVICE_READY);
         fake::set_input("3\n");
         EXPECT_EQ(run_wizard(), 0) << c.name;
@@ -350,21 +396,57 @@ TEST_F(LogTest, AFullLogIsMovedAsideAtTheStart) {
         } else {
             EXPECT_EQ(fake::read_file("quarlix.log.1"), "an older log\r\n") << c.name;
             EXPECT_EQ(log.rfind(old_log, 0), 0u) << c.name;
-            EXPECT_EQ(log.substr(old_log.size()).rfind("=== ", 0), 0u) << c.name;
+            // The old log ends in the middle of a line (a run whose write the
+            // disk cut short): the block starts on a line of its own.
+            EXPECT_EQ(log.substr(old_log.size()).rfind("\r\n=== ", 0), 0u) << c.name;
         }
+        // Measured and moved through the open handle, never by name.
+        EXPECT_TRUE(fake::calls_of("size quarlix.log").empty()) << c.name;
+        EXPECT_TRUE(fake::calls_of("replace quarlix.log").empty()) << c.name;
+        EXPECT_EQ(fake::calls_of("rename_log quarlix.log -> ").size(), c.rotated ? 1u : 0u)
+            << c.name;
     }
+}
+
+// Two windows started together find the same full log. The first moves it
+// aside and starts a fresh one while the second is between opening and
+// measuring it: the second measures the file it holds, the old MiB now
+// called quarlix.log.1, and leaves the first one's fresh log in place. By
+// name, it would have moved that fresh log over the old MiB.
+TEST_F(LogTest, ASecondWindowNeverMovesAFreshLogOverTheOldOne) {
+    const std::string full(MEBIBYTE, 'o');
+    fake::write_file("quarlix.log", full);
+    fake::write_file("quarlix.log.1", "an older log\r\n");
+    fake::set_read_only("quarlix.log.1");
+    fake::before_call("log_size quarlix.log", [] {
+        std::filesystem::rename(fake::host_path("quarlix.log"), fake::host_path("quarlix.log.1"));
+        fake::write_file("quarlix.log", "=== the other window's block\r\n");
+    });
+    fake::on_pipe("bin\\adb devices", DEVICE_READY);
+    fake::set_input("3\n");
+    EXPECT_EQ(run_wizard(), 0);
+    EXPECT_TRUE(fake::read_file("quarlix.log.1") == full);
+    std::string log = fake::read_file("quarlix.log");
+    EXPECT_EQ(log.rfind("=== the other window's block\r\n=== ", 0), 0u) << log.substr(0, 80);
 }
 
 // A device wait whose checks each print a megabyte would fill the disk: a
 // run writes at most 1 MiB, the last line saying that the rest is left out.
 // The console is the same as when there is no log at all.
 TEST_F(LogTest, OneRunWritesAtMostOneMebibyte) {
-    std::string flood = "List of devices attached\n";
-    while (flood.size() < 2 * MEBIBYTE) {
-        flood += std::string(300, 'x') + "\n";
+    // Each check's answer differs from the one before, so each is logged.
+    std::vector<std::string> floods;
+    for (int check = 0; check < 400; check++) {
+        std::string flood = "List of devices attached\n";
+        for (int line = 0; line < 20; line++) {
+            flood += std::to_string(check) + std::string(250, 'x') + "\toffline\n";
+        }
+        floods.push_back(flood);
     }
-    auto run = [&flood] {
-        fake::on_pipe("bin\\adb devices", flood);
+    auto run = [&floods] {
+        for (const std::string &flood : floods) {
+            fake::on_pipe("bin\\adb devices", flood);
+        }
         fake::on_pipe("bin\\adb devices", DEVICE_READY);
         fake::set_input("3\n");
         return run_wizard();
@@ -390,6 +472,68 @@ TEST_F(LogTest, OneRunWritesAtMostOneMebibyte) {
     std::vector<std::string> texts = texts_of(lines, 4);
     EXPECT_EQ(first_missing(texts, {"stage: menu"}), "stage: menu");
     EXPECT_EQ(fake::calls_of("append quarlix.log").size(), lines.size());
+}
+
+// Whatever length the lines have, the run's last line, the one saying that
+// the rest is left out, still fits in the 1 MiB.
+TEST_F(LogTest, TheLastLineFitsTheBoundWhateverTheLinesBefore) {
+    for (std::size_t length = 60; length < 260; length += 13) {
+        fake::reset();
+        SetUp();
+        open_log("TEST");
+        const std::string text(length, 'x');
+        for (std::size_t i = 0; i < 2 * MEBIBYTE / length; i++) {
+            log_line("%s", text.c_str());
+        }
+        std::string bytes = fake::read_file("quarlix.log");
+        EXPECT_LE(bytes.size(), MEBIBYTE) << length;
+        std::vector<std::string> lines = log_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(text_of(lines.back()),
+                  "log full: 1 MiB written in this run, the rest of the run is left out")
+            << length;
+    }
+}
+
+// The device wait writes an answer once, then how often it came again; an
+// answer of megabytes writes its first 20 lines and how many it left out.
+TEST_F(LogTest, DeviceAnswersAreLoggedOnceAndShort) {
+    const std::string none = "List of devices attached\n";
+    std::string huge = none;
+    for (int line = 0; line < 6000; line++) {
+        huge += "emulator-" + std::to_string(line) + "\toffline\n";
+    }
+    fake::on_pipe("bin\\adb devices", none);
+    fake::on_pipe("bin\\adb devices", none);
+    fake::on_pipe("bin\\adb devices", none);
+    fake::on_pipe("bin\\adb devices", huge);
+    fake::on_pipe("bin\\adb devices", huge);
+    fake::on_pipe("bin\\adb devices", DEVICE_READY);
+    fake::set_input("3\n");
+    EXPECT_EQ(run_wizard(), 0);
+    std::vector<std::string> texts = texts_of(log_lines(), 4);
+    std::vector<std::string> answers;
+    for (const std::string &text : texts) {
+        if (text.rfind("adb devices: ", 0) == 0 || text.rfind("verdict: ", 0) == 0) {
+            answers.push_back(text);
+        }
+    }
+    std::vector<std::string> expected = {"adb devices: List of devices attached\\x0a",
+                                         "verdict: no device",
+                                         "adb devices: same answer as before, 2 times",
+                                         "adb devices: List of devices attached\\x0a"};
+    for (int line = 0; line < 19; line++) {
+        expected.push_back("adb devices: emulator-" + std::to_string(line) + "\\x09offline\\x0a");
+    }
+    expected.push_back("adb devices: … and 5981 more lines");
+    expected.push_back("verdict: several devices (6000)");
+    expected.push_back("adb devices: same answer as before, 1 times");
+    expected.push_back("adb devices: List of devices attached\\x0a");
+    expected.push_back("adb devices: R58M\\x09device\\x0a");
+    expected.push_back("verdict: one device, ready");
+    EXPECT_EQ(answers, expected);
+    // Every check still shows its command line and status.
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "pipe: bin\\adb devices"), 6);
 }
 
 std::string sha256_hex(const std::string &bytes) {

@@ -198,12 +198,27 @@ unsigned long long get_milliseconds();
 // The size of the file at the path; false when the path names no file (none
 // there, or a folder) or its size cannot be had.
 bool get_file_size(const char *path, unsigned long long *size);
-// CreateFileA() for appending only (FILE_APPEND_DATA), creating the file when
-// it is not there, shared for reading, writing and deleting: Notepad can read
+// CreateFileA() for appending (FILE_APPEND_DATA, with read access for
+// read_log_file() and delete access for rename_log_file()), creating the
+// file when it is not there, shared for reading, writing and deleting: Notepad can read
 // it meanwhile, a second copy of the program append to it, and it can be
 // renamed while open. Null when it cannot be opened (a read-only file, a
 // folder of that name, a file another program holds without sharing).
 LogFile *open_log_file(const char *path);
+// GetFileSizeEx() on the open file: the size of the very file the handle
+// holds, whatever its name is by now.
+bool get_log_file_size(LogFile *file, unsigned long long *size);
+// Reads `size` bytes at `offset` of the open file (a positioned ReadFile):
+// false when not all of them could be read.
+bool read_log_file(LogFile *file, unsigned long long offset, char *buffer, std::size_t size);
+// Gives the open file the name `path` in its folder, replacing a file of
+// that name (SetFileInformationByHandle, FileRenameInfo): it is the file
+// this handle holds that moves, even when another program has meanwhile
+// moved it or put another file under its old name.
+bool rename_log_file(LogFile *file, const char *path);
+void close_log_file(LogFile *file);
+// GetCurrentProcessId().
+unsigned get_process_id();
 // One WriteFile() of the bytes at the file's end: they are the system's once
 // it returns, so no kill or closed window can lose them, and a second
 // writer's lines never land inside them. False when not all were written.

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -234,13 +235,63 @@ bool get_file_size(const char *path, unsigned long long *size) {
 }
 
 LogFile *open_log_file(const char *path) {
-    HANDLE file =
-        CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Without FILE_WRITE_DATA every write lands at the end of the file,
+    // whoever else appends to it.
+    HANDLE file = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_DATA | DELETE | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return nullptr;
     }
     return reinterpret_cast<LogFile *>(file);
+}
+
+bool get_log_file_size(LogFile *file, unsigned long long *size) {
+    LARGE_INTEGER value;
+    if (!GetFileSizeEx(handle_of(file), &value) || value.QuadPart < 0) {
+        return false;
+    }
+    *size = static_cast<unsigned long long>(value.QuadPart);
+    return true;
+}
+
+bool read_log_file(LogFile *file, unsigned long long offset, char *buffer, std::size_t size) {
+    if (size > MAXDWORD) {
+        return false;
+    }
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    return ReadFile(handle_of(file), buffer, static_cast<DWORD>(size), &read, &at) != 0 &&
+           read == size;
+}
+
+bool rename_log_file(LogFile *file, const char *path) {
+    // The new name as a full path: what the rename takes on every Windows.
+    wchar_t wide[MAX_PATH];
+    wchar_t full[MAX_PATH];
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, MAX_PATH) <= 0) {
+        return false;
+    }
+    DWORD length = GetFullPathNameW(wide, MAX_PATH, full, nullptr);
+    if (length == 0 || length >= MAX_PATH) {
+        return false;
+    }
+    // FILE_RENAME_INFO ends in a one-unit array: room for the whole name.
+    const std::size_t SIZE = sizeof(FILE_RENAME_INFO) + MAX_PATH * sizeof(wchar_t);
+    alignas(FILE_RENAME_INFO) unsigned char storage[SIZE] = {};
+    FILE_RENAME_INFO *rename = reinterpret_cast<FILE_RENAME_INFO *>(storage);
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = length * sizeof(wchar_t);
+    std::memcpy(rename->FileName, full, (length + 1) * sizeof(wchar_t));
+    return SetFileInformationByHandle(handle_of(file), FileRenameInfo, rename,
+                                      static_cast<DWORD>(SIZE)) != 0;
+}
+
+void close_log_file(LogFile *file) {
+    CloseHandle(handle_of(file));
 }
 
 bool append_to_log_file(LogFile *file, const char *data, std::size_t size) {

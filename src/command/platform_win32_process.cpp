@@ -403,6 +403,10 @@ bool get_windows_version(unsigned *major, unsigned *minor, unsigned *build) {
     return true;
 }
 
+unsigned get_process_id() {
+    return GetCurrentProcessId();
+}
+
 unsigned long long get_milliseconds() {
     return GetTickCount64();
 }

@@ -186,9 +186,13 @@ def log_blocks(c, data):
         elif len(blocks[-1]) < 4:
             blocks[-1].append(line)
         else:
-            match = re.fullmatch(r" *[0-9]+ (.*)", line)
+            # The milliseconds, then the tag the block's header names.
+            match = re.fullmatch(r" *[0-9]+ ([0-9a-f]{4}) (.*)", line)
             c.true("a timed line: %r" % line, match is not None)
-            blocks[-1].append(match.group(1) if match else line)
+            tag = re.search(r", lines tagged ([0-9a-f]{4})$", blocks[-1][0])
+            c.true("the line's tag is its block's: %r" % line,
+                   match is not None and tag is not None and match.group(1) == tag.group(1))
+            blocks[-1].append(match.group(2) if match else line)
     return blocks
 
 
@@ -198,7 +202,8 @@ def check_log_header(c, block, s):
     and the program's full path."""
     c.true("header line %r" % block[0], re.fullmatch(
         r"=== [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{2}:[0-9]{2}, "
-        r"Quarlix %s, %s" % (re.escape(FILE_VERSION_NOW), EDITION), block[0]) is not None)
+        r"Quarlix %s, %s, process [0-9]+, lines tagged [0-9a-f]{4}"
+        % (re.escape(FILE_VERSION_NOW), EDITION), block[0]) is not None)
     c.true("system line %r" % block[1], re.fullmatch(
         r"Windows [0-9]+\.[0-9]+ build [0-9]+, ANSI code page 1252, OEM code page 437",
         block[1]) is not None)

@@ -171,13 +171,21 @@ def scenario_log_two_windows(run):
     log_blocks(c, data)
     lines = data.decode("utf-8", "replace").split("\r\n")[:-1]
     c.equal("headers in the log", sum(line.startswith("=== ") for line in lines), 2)
-    timed = [line.split(" ", 1)[1] if " " in line else line
-             for line in (raw.lstrip(" ") for raw in lines) if line[:1].isdigit()]
-    for text, count in (("exit status 0", 2), ("menu answer: 3\\x0a", 2),
-                        ("verdict: one device, ready", 2), ("stage: first pause", 2)):
-        c.equal("lines %r in the log" % text, timed.count(text), count)
+    # Each window's lines carry the tag its header names, so the two runs
+    # can be told apart however their lines alternate.
+    tags = [re.search(r", lines tagged ([0-9a-f]{4})$", line).group(1)
+            for line in lines if line.startswith("=== ")
+            and re.search(r", lines tagged ([0-9a-f]{4})$", line)]
+    c.equal("two different tags in the headers", len(set(tags)), 2)
+    timed = [re.fullmatch(r" *[0-9]+ ([0-9a-f]{4}) (.*)", line) for line in lines]
+    timed = [(m.group(1), m.group(2)) for m in timed if m]
+    for tag in tags:
+        texts = [text for line_tag, text in timed if line_tag == tag]
+        for text in ("exit status 0", "menu answer: 3\\x0a", "verdict: one device, ready",
+                     "stage: first pause"):
+            c.equal("lines %r tagged %s" % (text, tag), texts.count(text), 1)
     c.equal("every line of the log whole", [line for line in lines if not (
         line.startswith(("=== ", "Windows ", "working folder: ", "program: "))
-        or re.fullmatch(r" *[0-9]+ [a-z].*", line))], [])
+        or re.fullmatch(r" *[0-9]+ [0-9a-f]{4} [a-z].*", line))], [])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
