@@ -588,6 +588,30 @@ LogFile *open_log_file(const char *) {
     return reinterpret_cast<LogFile *>(&log);
 }
 
+bool get_log_file_size(LogFile *, unsigned long long *size) {
+    *size = world().log.size();
+    return true;
+}
+
+bool read_log_file(LogFile *, unsigned long long offset, char *buffer, std::size_t size) {
+    if (offset > world().log.size() || size > world().log.size() - offset) {
+        return false;
+    }
+    std::memcpy(buffer, world().log.data() + offset, size);
+    return true;
+}
+
+// The world's one log is never full enough to be moved aside.
+bool rename_log_file(LogFile *, const char *) {
+    return false;
+}
+
+void close_log_file(LogFile *) {}
+
+unsigned get_process_id() {
+    return 0x1234;
+}
+
 bool append_to_log_file(LogFile *, const char *data, std::size_t size) {
     world().log.append(data, size);
     return true;
