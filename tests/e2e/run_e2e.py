@@ -73,7 +73,8 @@ from scenarios_flash import (  # noqa: E402
     scenario_link_lost_during_push, scenario_link_lost_during_shell, scenario_menu_end_of_input,
     scenario_read_only_folder_menu_1, scenario_stale_mmi_menu_2)
 from scenarios_log import (  # noqa: E402
-    scenario_log_kill_in_device_wait, scenario_log_read_only, scenario_log_rotated,
+    scenario_log_disk_full, scenario_log_kill_in_device_wait, scenario_log_read_only,
+    scenario_log_rotated,
     scenario_log_two_windows)
 from scenarios_harness import (  # noqa: E402
     scenario_seven_zip_through_cmd, scenario_standin_through_cmd)
@@ -132,6 +133,7 @@ PROGRAM_SCENARIOS = [
     ("push_refused_device_there", scenario_push_refused_device_there),
     ("log_read_only", scenario_log_read_only),
     ("log_rotated", scenario_log_rotated),
+    ("log_disk_full", scenario_log_disk_full),
     ("log_kill_in_device_wait", scenario_log_kill_in_device_wait),
     ("log_two_windows", scenario_log_two_windows),
 ]
