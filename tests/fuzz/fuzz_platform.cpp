@@ -277,6 +277,35 @@ int run_command_line(const char *command_line) {
     return 0;
 }
 
+// A job runs its command line when it is first waited for, to its end.
+struct Job {
+    std::string command_line;
+};
+
+Job *start_job(const char *command_line) {
+    return new Job{command_line};
+}
+
+bool wait_for_job(Job *job, unsigned, int *status) {
+    *status = run_command_line(job->command_line.c_str());
+    return true;
+}
+
+void end_job(Job *) {}
+
+void close_job(Job *job) {
+    delete job;
+}
+
+// Standard output is memory here, never a console.
+bool is_console_output() {
+    return false;
+}
+
+void post_console_text(const char *text) {
+    world().console += text;
+}
+
 ReadPipe *open_read_pipe(const char *command_line) {
     world().events.push_back(std::string("popen ") + command_line);
     auto output = world().pipe_output.find(command_line);
