@@ -148,7 +148,7 @@ TEST_F(SelfUpdateTest, TheSameVolumeIsToldByItsSerialNumberNotByName) {
         {"the program's volume unknown",
          [] { fake::fail_call("volume_serial C:\\Quarlix Tools\\quarlix.exe"); }, false},
         {"the working folder's volume unknown",
-         [] { fake::set_working_directory("\\\\server\\share\\Quarlix"); }, false},
+         [] { fake::fail_call("volume_serial C:\\Users\\user\\Quarlix"); }, false},
     };
     for (const VolumeCase &c : cases) {
         fake::reset();

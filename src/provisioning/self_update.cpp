@@ -365,10 +365,10 @@ bool write_hand_over(const char *script_path, const unsigned version[4]) {
 
 // Nothing may stand under the installer's or the record's name, or every
 // start would download the installer and then fail to take its name or to
-// record the hand-over. An installer left behind (a hand-over of an earlier
-// build that could not be recorded) goes, read-only or not; the record went
-// when it was read. Whatever is still there (a folder, a file another
-// program holds) is named in the log.
+// record the hand-over. An installer left behind (by a start killed before
+// its hand-over, or an earlier build's hand-over that could not be recorded)
+// goes, read-only or not; the record went when it was read. Whatever is
+// still there (a folder, a file another program holds) is named in the log.
 bool update_names_are_free() {
     if (query_path(INSTALLER_FILE) == 0 && !is_folder(INSTALLER_FILE)) {
         bool removed = remove_leftover(INSTALLER_FILE) == 0;
