@@ -374,9 +374,10 @@ int main(int argc, char **argv) {
     if (strcmp(word, "update") == 0) {
         static const wchar_t PROBE[] = L"probe.tmp";
         wchar_t wide_path[MAX_PATH];
-        wchar_t volume[MAX_PATH];
         wchar_t working[MAX_PATH];
-        wchar_t working_volume[MAX_PATH];
+        BY_HANDLE_FILE_INFORMATION program_file;
+        BY_HANDLE_FILE_INFORMATION working_folder;
+        HANDLE opened;
         wchar_t *name;
         BOOL used_default = FALSE;
         DWORD length = GetModuleFileNameW(NULL, wide_path, MAX_PATH);
@@ -427,14 +428,28 @@ int main(int argc, char **argv) {
         if (probe == INVALID_HANDLE_VALUE || !CloseHandle(probe)) {
             return 1;
         }
-        if (!GetVolumePathNameW(wide_path, volume, MAX_PATH) ||
-            !GetCurrentDirectoryW(MAX_PATH, working) ||
-            !GetVolumePathNameW(working, working_volume, MAX_PATH) ||
-            CompareStringOrdinal(volume, -1, working_volume, -1, TRUE) != CSTR_EQUAL) {
+        opened = CreateFileW(wide_path, FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+        if (opened == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(opened, &program_file) ||
+            !CloseHandle(opened) || !GetCurrentDirectoryW(MAX_PATH, working)) {
+            return 1;
+        }
+        opened = CreateFileW(working, FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+        if (opened == INVALID_HANDLE_VALUE ||
+            !GetFileInformationByHandle(opened, &working_folder) || !CloseHandle(opened) ||
+            program_file.dwVolumeSerialNumber != working_folder.dwVolumeSerialNumber) {
             return 1;
         }
         memcpy(name, PROBE, sizeof PROBE);
-        DeleteFileW(wide_path);
+        attributes = GetFileAttributesW(wide_path);
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (!SetFileAttributesW(wide_path, attributes & ~FILE_ATTRIBUTE_READONLY) ||
+             !DeleteFileW(wide_path))) {
+            return 1;
+        }
         probe = CreateFileW(wide_path, GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW,
                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, NULL);
         if (probe == INVALID_HANDLE_VALUE || !CloseHandle(probe)) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +111,8 @@ struct State {
     unsigned ansi_code_page = 936;
     std::string working_directory = "C:\\Quarlix";
     std::string windows_directory = "C:\\Windows";
+    // Volume serial numbers by path prefix, beyond the drives' own.
+    std::map<std::string, unsigned> volumes;
     std::set<std::string> held;
     std::map<std::string, std::vector<unsigned>> file_versions;
     bool signature_valid = false;
@@ -626,6 +629,14 @@ void set_working_directory(const std::string &path) {
 
 void set_windows_directory(const std::string &path) {
     state().windows_directory = path;
+}
+
+void set_volume(const std::string &prefix, unsigned serial) {
+    state().volumes[prefix] = serial;
+}
+
+unsigned drive_serial(char letter) {
+    return static_cast<unsigned>(std::toupper(static_cast<unsigned char>(letter))) << 24;
 }
 
 void hold_file(const std::string &path) {
@@ -1161,6 +1172,30 @@ bool probe_new_file(const char16_t *path) {
     return probed;
 }
 
+int query_path(const char16_t *path) {
+    Busy busy;
+    std::string utf8 = fake::detail::utf8_of(path);
+    fake::detail::Injected injected = begin_call("stat " + utf8);
+    record("stat " + utf8);
+    int result = !injected.fails && fake::exists(utf8) ? 0 : -1;
+    end_call();
+    return result;
+}
+
+bool make_writable(const char16_t *path) {
+    Busy busy;
+    std::string utf8 = fake::detail::utf8_of(path);
+    fake::detail::Injected injected = begin_call("writable " + utf8);
+    record("writable " + utf8);
+    std::error_code ignored;
+    bool writable = !injected.fails && fs::is_regular_file(fake::host_path(utf8), ignored);
+    if (writable) {
+        state().read_only.erase(utf8);
+    }
+    end_call();
+    return writable;
+}
+
 bool remove_wide_file(const char16_t *path) {
     Busy busy;
     std::string utf8 = fake::detail::utf8_of(path);
@@ -1185,24 +1220,49 @@ bool can_open_for_deletion(const char16_t *path) {
     return opened;
 }
 
-// Every path the tests use lies on the drive its letter names.
-bool get_volume_path(const char16_t *path, char16_t *buffer, std::size_t size) {
+namespace {
+
+bool starts_ignoring_case(const std::string &text, const std::string &prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); i++) {
+        if (std::toupper(static_cast<unsigned char>(text[i])) !=
+            std::toupper(static_cast<unsigned char>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// The longest prefix set with set_volume() names the volume; otherwise a
+// path lies on the drive its letter names. Any other path (no drive letter)
+// has no volume anyone knows of.
+bool get_volume_serial(const char16_t *path, unsigned *serial) {
     Busy busy;
     std::string utf8 = fake::detail::utf8_of(path);
-    fake::detail::Injected injected = begin_call("volume " + utf8);
-    record("volume " + utf8);
-    bool found =
-        !injected.fails && utf8.size() >= 3 && utf8[1] == ':' && utf8[2] == '\\' && size >= 4;
-    if (found) {
-        for (std::size_t i = 0; i < 3; i++) {
-            buffer[i] = static_cast<char16_t>(utf8[i]);
+    fake::detail::Injected injected = begin_call("volume_serial " + utf8);
+    record("volume_serial " + utf8);
+    bool known = false;
+    std::size_t longest = 0;
+    if (!injected.fails) {
+        for (const auto &[prefix, volume] : state().volumes) {
+            if (prefix.size() >= longest && starts_ignoring_case(utf8, prefix)) {
+                longest = prefix.size();
+                *serial = volume;
+                known = true;
+            }
         }
-        buffer[3] = 0;
-    } else if (size > 0) {
-        buffer[0] = 0;
+        if (!known && utf8.size() >= 3 && std::isalpha(static_cast<unsigned char>(utf8[0])) &&
+            utf8[1] == ':' && utf8[2] == '\\') {
+            *serial = fake::drive_serial(utf8[0]);
+            known = true;
+        }
     }
     end_call();
-    return found;
+    return known;
 }
 
 bool start_file_hidden(const char *file) {

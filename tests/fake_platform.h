@@ -137,6 +137,15 @@ void set_read_only(const std::string &path);
 // means that it cannot be had. By default "C:\Quarlix" and "C:\Windows".
 void set_working_directory(const std::string &path);
 void set_windows_directory(const std::string &path);
+// Volumes, as get_volume_serial() tells them apart (recorded as
+// "volume_serial <path>"): a path lies on the drive its letter names, whose
+// serial is drive_serial() of the letter, unless it starts (ignoring case)
+// with a prefix given here; the longest such prefix names its volume. A
+// second name of a volume (a drive letter of its own, a "\\?\Volume{...}\"
+// path) and a folder a volume is mounted on or a junction leads to are each
+// such a prefix. A path with neither has no known volume.
+void set_volume(const std::string &prefix, unsigned serial);
+unsigned drive_serial(char letter);
 // A running process holds the file at this path, as an adb server holds the
 // bin\adb.exe it was started from: it cannot be replaced or removed, but it
 // can be renamed, and the hold goes with it to its new name.

@@ -177,7 +177,7 @@ TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
                                  "status 1 after *",
                                  "download: 0 bytes in 0.0 s, 0 KiB/s",
                                  "download: failed, status 1",
-                                 "update check: nothing offered",
+                                 "update check: no program received, status 1",
                                  "stage: file check",
                              },
                              rows,
@@ -610,9 +610,42 @@ TEST_F(LogTest, EachOutcomeShowsItsFacts) {
          {"runtime row 1, bin\\adb.exe: not matching its pin, 9 bytes, 22 pinned",
           "download of bin\\adb.exe", "download: fetched",
           "replace of bin\\adb.exe: moved aside to bin\\adb.exe.old",
-          "runtime rows 2 and 3: fetched with a fresh adb, whatever is there",
           "download of bin\\AdbWinApi.dll", "replace of bin\\AdbWinApi.dll: in place",
-          "exit status 0"}},
+          "download of bin\\AdbWinUsbApi.dll", "replace of bin\\AdbWinUsbApi.dll: in place",
+          "runtime rows 2 and 3: fetched with the fresh adb, whatever was there",
+          "runtime row 4, bin\\7z.exe: present and matching", "exit status 0"}},
+        // What was moved aside is judged with its row: it goes once the row
+        // passes, it comes back when the row fails and it matches, and a
+        // folder of that name is no copy of anything.
+        {"a copy aside that matches, with a row's file that does not",
+         [] {
+             fake::write_file("bin\\adb.exe.old", pinned_content(RUNTIME_ROWS[0]));
+             fake::write_file("bin\\adb.exe", "antivirus stub");
+             fake::set_input("3\n");
+         },
+         0,
+         {"runtime row 1, bin\\adb.exe: not matching its pin, 14 bytes, 22 pinned",
+          "bin\\adb.exe.old: put back, it matches its pin and its row's file does not",
+          "runtime row 2, bin\\AdbWinApi.dll: present and matching", "exit status 0"},
+         "download of bin"},
+        {"a copy aside once its row's file passes",
+         [] {
+             fake::write_file("mod\\slm3_mmi.zip.old", "older archive");
+             fake::set_input("3\n");
+         },
+         0,
+         {"runtime row 6, mod\\slm3_mmi.zip: present and matching",
+          "mod\\slm3_mmi.zip.old: removed",
+          "runtime row 7, mod\\adol_zte_mifi: present and matching"}},
+        {"a folder at a row's name aside",
+         [] {
+             fake::write_file("bin\\adb.exe.old\\notes.txt", "a folder");
+             fake::set_input("3\n");
+         },
+         0,
+         {"bin\\adb.exe.old: a folder, left alone",
+          "runtime row 1, bin\\adb.exe: present and matching", "stage: second pause"},
+         "bin\\adb.exe.old: removed"},
         {"a flash step that fails",
          [] {
              unpack_ui_archive();
@@ -687,7 +720,92 @@ TEST_F(LogTest, EachOutcomeShowsItsFacts) {
          {"hand-over record: 2025.12.2.0\\x0d\\x0a",
           "hand-over: worked, this program is the version handed over or newer; the record is "
           "removed",
-          "download of quarlix_installer.tmp", "update check: nothing offered"}},
+          "download of quarlix_installer.tmp", "update check: no program received, status 1"}},
+        // The update check says what it knows, and only that.
+        {"a version check that cannot start",
+         [] {
+             fake::fail_call("job " + download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp"));
+             fake::set_input("3\n");
+         },
+         0,
+         {"download: not run, it cannot be started in a job of its own",
+          "update check: no program received, the download did not run", "stage: file check"}},
+        {"a version check the watch stops",
+         [] {
+             fake::Pace endless;
+             endless.bytes_per_second = 64ULL * 1024 * 1024;
+             endless.endless = true;
+             fake::serve_paced(VERCHECK_URL, "", endless);
+             fake::set_input("3\n");
+         },
+         0,
+         {"download: stopped: *", "update check: no program received, the download was stopped",
+          "stage: file check"}},
+        {"a program received that cannot take the installer's name",
+         [] {
+             offer_update();
+             fake::fail_call("replace quarlix_installer.tmp.tmp -> quarlix_installer.tmp");
+             fake::set_input("3\n");
+         },
+         0,
+         {"download: fetched", "replace of quarlix_installer.tmp: failed",
+          "update check: received, but it could not take its name", "stage: file check"},
+         "update check: no program"},
+        // Leftovers under the update's names: what went, and what is in the
+        // way.
+        {"a read-only installer left behind",
+         [] {
+             offer_update();
+             fake::write_file("quarlix_installer.tmp", "an earlier installer");
+             fake::set_read_only("quarlix_installer.tmp");
+         },
+         0,
+         {"update check: quarlix_installer.tmp left by an earlier start is removed",
+          "download of quarlix_installer.tmp",
+          "update check: handed over to update.bat, version 2026.1.15.0"}},
+        {"a folder at the record's name",
+         [] {
+             offer_update();
+             fake::make_dir("quarlix_update.pending");
+             fake::set_input("3\n");
+         },
+         0,
+         {"hand-over record: none, a folder of that name is left alone",
+          "update check: not made, quarlix_update.pending is in the way (a folder)",
+          "stage: file check"},
+         "download of quarlix_installer.tmp"},
+        {"a read-only probe left beside the program",
+         [] {
+             offer_update();
+             fake::write_file("C:\\Quarlix\\quarlix_update_probe.tmp", "");
+             fake::set_read_only("C:\\Quarlix\\quarlix_update_probe.tmp");
+         },
+         0,
+         {"update check: quarlix_update_probe.tmp left beside the program is removed",
+          "update check: handed over to update.bat, version 2026.1.15.0"}},
+        {"a probe left beside the program that cannot be removed",
+         [] {
+             offer_update();
+             fake::write_file("C:\\Quarlix\\quarlix_update_probe.tmp", "");
+             fake::fail_call("remove_wide C:\\Quarlix\\quarlix_update_probe.tmp");
+             fake::set_input("3\n");
+         },
+         0,
+         {"update check: location refused, quarlix_update_probe.tmp beside the program (a "
+          "leftover, or a folder) cannot be removed",
+          "stage: file check"},
+         "update check: location refused, the program's folder"},
+        {"a working folder on another volume",
+         [] {
+             offer_update();
+             fake::set_program_path("D:\\Quarlix\\quarlix.exe");
+             fake::write_file("D:\\Quarlix\\quarlix.exe", "running program");
+             fake::set_input("3\n");
+         },
+         0,
+         {"update check: location refused, the program lies on volume 44000000, the working "
+          "folder on volume 43000000",
+          "stage: file check"}},
     };
     for (const FactsCase &c : cases) {
         fake::reset();

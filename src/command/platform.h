@@ -111,15 +111,23 @@ bool is_replaceable_file(const char16_t *path);
 // true when it could be created, so the folder takes new files. Anything
 // already there under that name makes it fail.
 bool probe_new_file(const char16_t *path);
-// DeleteFileW(): true when the file was removed.
+// GetFileAttributesW(): 0 when the path exists (file or folder), -1 when it
+// does not or cannot be asked about.
+int query_path(const char16_t *path);
+// Takes the read-only attribute off the file at a UTF-16 path; false when
+// there is no such file or the attribute cannot be changed.
+bool make_writable(const char16_t *path);
+// DeleteFileW(): true when the file was removed. A read-only file is refused.
 bool remove_wide_file(const char16_t *path);
 // Opens the file for deletion (DELETE access, sharing read, write and
 // delete) and closes it again: false when an access rule or another program
 // would keep it from being replaced.
 bool can_open_for_deletion(const char16_t *path);
-// GetVolumePathNameW(): the root of the volume the path lies on ("C:\", or
-// a folder a volume is mounted on), `size` units at most with the NUL.
-bool get_volume_path(const char16_t *path, char16_t *buffer, std::size_t size);
+// GetFileInformationByHandle(): the serial number of the volume that the
+// file or folder at the path lies on, the path followed as any open follows
+// it (through junctions, links and the folders volumes are mounted on);
+// false when it cannot be had.
+bool get_volume_serial(const char16_t *path, unsigned *serial);
 // ShellExecuteA(open, hidden window); false when the start failed.
 bool start_file_hidden(const char *file);
 

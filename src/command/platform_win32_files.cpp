@@ -111,7 +111,9 @@ bool is_replaceable_file(const char16_t *path) {
 }
 
 bool probe_new_file(const char16_t *path) {
-    // CREATE_NEW: a file that happens to have this name is never emptied.
+    // CREATE_NEW: only a file this call made answers for the folder; whatever
+    // already holds the name (a leftover that could not be removed, a folder)
+    // makes the probe fail instead of being opened and taken for it.
     // FILE_FLAG_DELETE_ON_CLOSE: the system removes the probe when its last
     // handle goes, also when the process is killed, so none is ever left.
     HANDLE probe = CreateFileW(as_wide(path), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
@@ -120,6 +122,21 @@ bool probe_new_file(const char16_t *path) {
         return false;
     }
     return CloseHandle(probe) != 0;
+}
+
+int query_path(const char16_t *path) {
+    return GetFileAttributesW(as_wide(path)) != INVALID_FILE_ATTRIBUTES ? 0 : -1;
+}
+
+bool make_writable(const char16_t *path) {
+    DWORD attributes = GetFileAttributesW(as_wide(path));
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        return true;
+    }
+    return SetFileAttributesW(as_wide(path), attributes & ~FILE_ATTRIBUTE_READONLY) != 0;
 }
 
 bool remove_wide_file(const char16_t *path) {
@@ -137,16 +154,24 @@ bool can_open_for_deletion(const char16_t *path) {
     return true;
 }
 
-bool get_volume_path(const char16_t *path, char16_t *buffer, std::size_t size) {
-    DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
-    if (capacity == 0) {
+bool get_volume_serial(const char16_t *path, unsigned *serial) {
+    // No access beyond the attributes, and every kind of sharing: the
+    // running program's own file opens too. FILE_FLAG_BACKUP_SEMANTICS is
+    // what opens a folder at all; without FILE_FLAG_OPEN_REPARSE_POINT a
+    // junction is followed to the volume its target lies on.
+    HANDLE file = CreateFileW(as_wide(path), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
-    if (GetVolumePathNameW(as_wide(path), as_wide(buffer), capacity) == 0) {
-        buffer[0] = 0;
-        return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    bool known = GetFileInformationByHandle(file, &information) != 0;
+    CloseHandle(file);
+    if (known) {
+        *serial = information.dwVolumeSerialNumber;
     }
-    return true;
+    return known;
 }
 
 int query_path(const char *path) {

@@ -79,16 +79,19 @@ from scenarios_log import (  # noqa: E402
 from scenarios_harness import (  # noqa: E402
     scenario_seven_zip_through_cmd, scenario_standin_through_cmd)
 from scenarios_provisioning import (  # noqa: E402
-    scenario_adb_empty_healed, scenario_adb_folder_at_row_1, scenario_adb_held_repinned,
+    scenario_adb_empty_healed, scenario_adb_folder_aside, scenario_adb_folder_at_row_1,
+    scenario_adb_held_repinned,
     scenario_adb_present_dll_missing, scenario_adb_server_held_repinned,
     scenario_row_only_aside_offline, scenario_store_404_row_5,
     scenario_store_tampered_row_6, scenario_system_folder_refused,
     scenario_window_closed_mid_download)
 from scenarios_self_update import (  # noqa: E402
     refused_update, scenario_hand_over_program_open, scenario_hand_over_worked,
-    scenario_self_update_folder_outside_ansi,
-    scenario_self_update_read_only_program, scenario_self_update_signed,
-    scenario_self_update_leftover_probe, scenario_update_installer_taken)
+    scenario_self_update_folder_outside_ansi, scenario_self_update_junction_other_volume,
+    scenario_self_update_leftover_probe, scenario_self_update_other_volume,
+    scenario_self_update_read_only_probe, scenario_self_update_read_only_program,
+    scenario_self_update_same_volume_two_names, scenario_self_update_signed,
+    scenario_update_installer_taken, scenario_update_record_folder)
 
 # The scenarios by name, each list in the order a run takes it; the harness's
 # own checks come first. A third item names the adb client a scenario always
@@ -127,6 +130,12 @@ PROGRAM_SCENARIOS = [
     ("adb_folder_at_row_1", scenario_adb_folder_at_row_1),
     ("row_only_aside_offline", scenario_row_only_aside_offline),
     ("self_update_leftover_probe", scenario_self_update_leftover_probe),
+    ("self_update_read_only_probe", scenario_self_update_read_only_probe),
+    ("update_record_folder", scenario_update_record_folder),
+    ("adb_folder_aside", scenario_adb_folder_aside),
+    ("self_update_other_volume", scenario_self_update_other_volume),
+    ("self_update_same_volume_two_names", scenario_self_update_same_volume_two_names),
+    ("self_update_junction_other_volume", scenario_self_update_junction_other_volume),
     ("flash_shell_step_lost", scenario_flash_shell_step_lost),
     ("flash_reboot_lost", scenario_flash_reboot_lost),
     ("link_lost_during_nv_save", scenario_link_lost_during_nv_save),

@@ -388,3 +388,42 @@ def scenario_row_only_aside_offline(run):
     check_files_left(c, s)
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
+
+
+def scenario_adb_folder_aside(run):
+    """A folder stands at bin\\adb.exe.old (the user's own, with a file in
+    it), and bin\\adb.exe is missing. The folder is no copy of adb: it is
+    neither put back (it would stand where adb.exe belongs, and no download
+    could replace it) nor removed. Row 1 is fetched with fresh libraries and
+    the wizard reaches the menu; the next start finds every file in place and
+    fetches nothing. The folder is as it was, and the log says it was left
+    alone."""
+    c = Checks()
+    with run.session("adb_folder_aside") as s:
+        s.put_runtime_files([local for local, _remote in RUNTIME_FILES[1:]])
+        os.makedirs(os.path.join(s.work, "bin", "adb.exe.old"))
+        with open(os.path.join(s.work, "bin", "adb.exe.old", "notes.txt"), "wb") as f:
+            f.write(b"the user's own\r\n")
+        s.start_program()
+        s.play(to_the_menu() + quit_from_menu())
+        status, rest = s.console.wait_end()
+        check_ended(c, status, rest, run=" of the first run")
+        check_downloads(c, s, [1, 2, 3])
+        s.start_program()
+        s.play(to_the_menu() + quit_from_menu())
+        status, rest = s.console.wait_end()
+    check_ended(c, status, rest, run=" of the second run")
+    c.equal("file store requests, both runs", [r["path"] for r in s.store.requests],
+            [remote for _local, remote in RUNTIME_FILES[:3]])
+    check_runtime_files(c, s, range(1, 9))
+    check_no_temp_files(c, s)
+    c.equal("files in bin", sorted(p for p in s.tree() if p.startswith("bin/")),
+            ["bin/7z.exe", "bin/AdbWinApi.dll", "bin/AdbWinUsbApi.dll", "bin/adb.exe",
+             "bin/adb.exe.old", "bin/adb.exe.old/notes.txt"])
+    c.equal("the folder's file", s.read("bin\\adb.exe.old\\notes.txt"), b"the user's own\r\n")
+    log = (s.read("quarlix.log") or b"").decode("utf-8", "replace")
+    c.equal("log lines on the folder, both runs",
+            log.count("bin\\adb.exe.old: a folder, left alone"), 2)
+    c.equal("adb and 7z started, both runs", s.tool_starts(), [("adb", "bin\\adb devices")] * 2)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures

@@ -277,6 +277,35 @@ int run_command_line(const char *command_line) {
     return 0;
 }
 
+// A job runs its command line when it is first waited for, to its end.
+struct Job {
+    std::string command_line;
+};
+
+Job *start_job(const char *command_line) {
+    return new Job{command_line};
+}
+
+bool wait_for_job(Job *job, unsigned, int *status) {
+    *status = run_command_line(job->command_line.c_str());
+    return true;
+}
+
+void end_job(Job *) {}
+
+void close_job(Job *job) {
+    delete job;
+}
+
+// Standard output is memory here, never a console.
+bool is_console_output() {
+    return false;
+}
+
+void post_console_text(const char *text) {
+    world().console += text;
+}
+
 ReadPipe *open_read_pipe(const char *command_line) {
     world().events.push_back(std::string("popen ") + command_line);
     auto output = world().pipe_output.find(command_line);
@@ -425,6 +454,19 @@ bool probe_new_file(const char16_t *path) {
     return world().program_folder_takes_files;
 }
 
+int query_path(const char16_t *path) {
+    std::u16string text = fuzz::text_of(path);
+    world().events.push_back("stat " + fuzz::shown(text));
+    // Nothing but the program file itself is ever under a full path here.
+    return fuzz::names_program_file(text) ? 0 : -1;
+}
+
+bool make_writable(const char16_t *path) {
+    std::u16string text = fuzz::text_of(path);
+    world().events.push_back("writable " + fuzz::shown(text));
+    return fuzz::names_program_file(text);
+}
+
 bool remove_wide_file(const char16_t *path) {
     world().events.push_back("remove_wide " + fuzz::shown(fuzz::text_of(path)));
     // Nothing is ever left under the probe's name in this world.
@@ -437,15 +479,12 @@ bool can_open_for_deletion(const char16_t *path) {
     return fuzz::names_program_file(text) && world().program_opens_for_deletion;
 }
 
-// The volume roots as GetVolumePathNameW may give them for mounted folders.
-bool get_volume_path(const char16_t *path, char16_t *buffer, std::size_t size) {
+// Two volumes: the working directory's, and the one the program lies on
+// when the input puts it elsewhere.
+bool get_volume_serial(const char16_t *path, unsigned *serial) {
     std::u16string text = fuzz::text_of(path);
     bool other = text == world().program_path && world().program_on_other_volume;
-    std::u16string volume = other ? u"\\\\?\\Volume{2}\\" : u"\\\\?\\Volume{1}\\";
-    if (volume.size() >= size) {
-        return false;
-    }
-    std::memcpy(buffer, volume.c_str(), 2 * (volume.size() + 1));
+    *serial = other ? 0x2222 : 0x1111;
     return true;
 }
 
