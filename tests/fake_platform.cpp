@@ -114,6 +114,7 @@ struct State {
     bool awake = false;
     void (*interrupt_handler)() = nullptr;
     std::string key_during;
+    int key_occurrence = 0;
     Key key = Key::CTRL_C;
     std::set<std::string> held;
     std::map<std::string, std::vector<unsigned>> file_versions;
@@ -182,7 +183,7 @@ struct Injected {
 // as the system's default does.
 void deliver_key(const std::string &text, const std::function<void()> &interrupted) {
     State &s = state();
-    if (s.key_during.empty() || s.key_during != text) {
+    if (s.key_during.empty() || s.key_during != text || --s.key_occurrence > 0) {
         return;
     }
     s.key_during.clear();
@@ -653,8 +654,9 @@ bool kept_awake() {
     return state().awake;
 }
 
-void press_during(const std::string &call, Key key) {
+void press_during(const std::string &call, Key key, int occurrence) {
     state().key_during = call;
+    state().key_occurrence = occurrence;
     state().key = key;
 }
 

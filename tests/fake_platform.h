@@ -152,14 +152,14 @@ void set_long_path(const std::string &short_path, const std::string &long_path);
 bool ctrl_c_ignored();
 bool kept_awake();
 // A key pressed in the console while the call whose recorded text is `call`
-// runs (its first occurrence; the text of a command line is "system
-// <line>"). Ctrl+C while it is ignored changes nothing (recorded as
+// runs (its `occurrence`-th, counted from 1; the text of a command line is
+// "system <line>"). Ctrl+C while it is ignored changes nothing (recorded as
 // "ctrl_c ignored"). Otherwise the process ends as Windows ends it: the
 // handler the program installed runs (recorded as "ctrl_c" or
 // "ctrl_break" first), then the process is ended: Killed is thrown, and a
 // command leaves what it does when interrupted.
 enum class Key { CTRL_C, CTRL_BREAK };
-void press_during(const std::string &call, Key key);
+void press_during(const std::string &call, Key key, int occurrence = 1);
 void set_signature_valid(bool valid);
 void set_start_succeeds(bool succeeds);
 
