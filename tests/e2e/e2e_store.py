@@ -106,26 +106,30 @@ def store_contents(standin_exe, client):
 
 
 def read_manifest(path):
-    """local path -> digest, from a manifest in sha256sum form."""
+    """local path -> (digest, size in bytes or None), from a manifest of
+    `<sha256> <size> <path>` lines or sha256sum's `<sha256>  <path>`; no
+    runtime path holds a blank."""
     pins = {}
     with open(path, encoding="ascii") as f:
         for line in f:
             if line.strip() and not line.startswith("#"):
-                digest, local = line.rstrip("\n").split("  ", 1)
-                pins[local] = digest
+                fields = line.split()
+                size = int(fields[1]) if len(fields) == 3 else None
+                pins[fields[-1]] = (fields[0], size)
     return pins
 
 
 def check_stand_in_pins(contents, standin_exe):
-    """The committed digests of the stand-in files must be theirs: the release
-    build refuses a manifest that holds one of them. The placeholder adb
-    libraries are checked whichever client the store serves."""
+    """The committed pins of the stand-in files must be theirs: the release
+    build refuses a manifest that holds one of their digests. The placeholder
+    adb libraries are checked whichever client the store serves."""
     contents = dict(contents, **e2e_adb.runtime_files("bridge", standin_exe))
-    for local, digest in read_manifest(STAND_IN_PINS).items():
-        got = hashlib.sha256(contents[local]).hexdigest()
-        if got != digest:
-            raise Failure("the stand-in %s has SHA-256 %s, but %s lists %s; write the new "
-                          "digest there" % (local, got, STAND_IN_PINS, digest))
+    for local, pin in read_manifest(STAND_IN_PINS).items():
+        got = (hashlib.sha256(contents[local]).hexdigest(), len(contents[local]))
+        if got != pin:
+            raise Failure("the stand-in %s has SHA-256 %s and %d bytes, but %s lists %s and "
+                          "%s bytes; write the new line there"
+                          % ((local,) + got + (STAND_IN_PINS,) + pin))
 
 
 def make_store(directory, standin_exe, client):
@@ -157,7 +161,9 @@ def load_store(directory):
     for local, remote in RUNTIME_FILES:
         with open(os.path.join(directory, remote.lstrip("/")), "rb") as f:
             contents[local] = f.read()
-        if hashlib.sha256(contents[local]).hexdigest() != pins.get(local):
+        digest, size = pins.get(local, (None, None))
+        if (hashlib.sha256(contents[local]).hexdigest() != digest
+                or size not in (None, len(contents[local]))):
             raise Failure("store file %s does not match %s/runtime.sha256" % (local, directory))
     if contents["bin\\7z.exe"] != real_7zip():
         raise Failure("the store in %s serves another bin\\7z.exe than the real 7-Zip; "
