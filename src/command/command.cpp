@@ -124,6 +124,7 @@ void put_back_mode_on_interrupt() {
 } // namespace
 
 void switch_off_quick_edit() {
+    mode_to_put_back = false;
     if (!get_console_input_mode(&earlier_mode)) {
         mode_switch = ModeSwitch::CANNOT_BE_READ;
         return;
