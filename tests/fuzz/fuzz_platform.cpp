@@ -244,10 +244,9 @@ void restrict_library_search() {}
 
 void prepare_child_environment() {}
 
-namespace {
-
-// A command line's program, run to its end: its exit status.
-int play_command(const std::string &line) {
+int run_command_line(const char *command_line) {
+    std::string line = command_line;
+    world().events.push_back("system " + line);
     // The one download script: PowerShell fetches the URL into the temp path.
     std::size_t path = line.find("', '");
     if (line.rfind("powershell ", 0) == 0 && path != std::string::npos) {
@@ -278,44 +277,27 @@ int play_command(const std::string &line) {
     return 0;
 }
 
-} // namespace
-
-int run_command_line(const char *command_line) {
-    world().events.push_back(std::string("system ") + command_line);
-    return play_command(command_line);
-}
-
-// A download's job plays its command line at the first wait and ends; the
-// world's transfers take no time.
+// A job runs its command line when it is first waited for, to its end.
 struct Job {
     std::string command_line;
-    bool ended;
-    int status;
 };
 
 Job *start_job(const char *command_line) {
-    world().events.push_back(std::string("job ") + command_line);
-    return new Job{command_line, false, 0};
+    return new Job{command_line};
 }
 
 bool wait_for_job(Job *job, unsigned, int *status) {
-    if (!job->ended) {
-        job->status = play_command(job->command_line);
-        job->ended = true;
-    }
-    *status = job->status;
+    *status = run_command_line(job->command_line.c_str());
     return true;
 }
 
-void end_job(Job *job) {
-    job->ended = true;
-}
+void end_job(Job *) {}
 
 void close_job(Job *job) {
     delete job;
 }
 
-// Standard output is bytes in memory, never a console: no progress line.
+// Standard output is memory here, never a console.
 bool is_console_output() {
     return false;
 }
@@ -653,13 +635,8 @@ unsigned long long get_milliseconds() {
     return 0;
 }
 
-bool get_file_size(const char *path, unsigned long long *size) {
-    auto found = world().files.find(path);
-    if (found == world().files.end()) {
-        return false;
-    }
-    *size = found->second.size();
-    return true;
+bool get_file_size(const char *, unsigned long long *) {
+    return false;
 }
 
 LogFile *open_log_file(const char *) {

@@ -448,7 +448,7 @@ bool started_anything() {
 
 bool asked_for_update() {
     for (const std::string &event : fuzz::world().events) {
-        if (event.rfind("job powershell ", 0) == 0) {
+        if (event.rfind("system powershell ", 0) == 0) {
             return true;
         }
     }
