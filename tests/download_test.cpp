@@ -30,11 +30,12 @@ TEST_F(DownloadTest, SuccessRunsTheExactCommandLineAndPlacesTheFile) {
         "powershell -Command \"$wc=New-Object Net.WebClient;$wc.Headers.Add("
         "'User-Agent','Quarlix/1.0');$wc.DownloadFile('http://files.quarlix.test:88/"
         "quarlix/fw/bin/adb.exe', 'bin\\adb.exe.tmp')\" >nul 2>&1";
-    // A leftover temp file goes first; the line runs in a job of its own,
-    // watched until it ends; the title comes back once the job is closed.
+    // A leftover temp file goes first; the computer is kept awake; the line
+    // runs in a job of its own, watched until it ends; the title comes back
+    // once the job is closed.
     EXPECT_EQ(fake::calls(),
               (std::vector<std::string>{
-                  "writable bin\\adb.exe.tmp", "remove bin\\adb.exe.tmp", "job " + line,
+                  "writable bin\\adb.exe.tmp", "remove bin\\adb.exe.tmp", "awake on", "job " + line,
                   "is_console_output", "wait " + line, "size bin\\adb.exe.tmp", "close_job " + line,
                   "title Quarlix 华硕a豆M2刷成信翼M3屏幕UI", "sha256 bin\\adb.exe.tmp",
                   "replace bin\\adb.exe.tmp -> bin\\adb.exe"}));

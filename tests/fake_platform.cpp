@@ -113,6 +113,14 @@ struct State {
     std::string windows_directory = "C:\\Windows";
     // Volume serial numbers by path prefix, beyond the drives' own.
     std::map<std::string, unsigned> volumes;
+    std::string temp_directory = "C:\\Users\\user\\AppData\\Local\\Temp\\";
+    std::map<std::string, std::string> long_paths;
+    bool ctrl_c_ignored = false;
+    bool awake = false;
+    void (*interrupt_handler)() = nullptr;
+    std::string key_during;
+    int key_occurrence = 0;
+    Key key = Key::CTRL_C;
     std::set<std::string> held;
     std::map<std::string, std::vector<unsigned>> file_versions;
     bool signature_valid = false;
@@ -176,8 +184,32 @@ struct Injected {
     int status = -1;
 };
 
+// A key pressed during this call: Ctrl+C while it is ignored changes
+// nothing; anything else runs the program's handler, then ends the process
+// as the system's default does.
+void deliver_key(const std::string &text, const std::function<void()> &interrupted) {
+    State &s = state();
+    if (s.key_during.empty() || s.key_during != text || --s.key_occurrence > 0) {
+        return;
+    }
+    s.key_during.clear();
+    if (s.key == Key::CTRL_C && s.ctrl_c_ignored) {
+        record("ctrl_c ignored");
+        return;
+    }
+    record(s.key == Key::CTRL_C ? "ctrl_c" : "ctrl_break");
+    if (s.interrupt_handler != nullptr) {
+        s.interrupt_handler();
+    }
+    if (interrupted) {
+        interrupted();
+    }
+    throw Killed{};
+}
+
 Injected begin_call(const std::string &text, const std::function<void()> &interrupted = nullptr) {
     State &s = state();
+    deliver_key(text, interrupted);
     s.trace.push_back(text);
     if (s.kill_at == static_cast<int>(s.trace.size()) && s.kill_mode == KillMode::DURING) {
         if (interrupted) {
@@ -659,6 +691,28 @@ unsigned console_mode() {
     return state().console_mode;
 }
 
+void set_temp_directory(const std::string &path) {
+    state().temp_directory = path;
+}
+
+void set_long_path(const std::string &short_path, const std::string &long_path) {
+    state().long_paths[short_path] = long_path;
+}
+
+bool ctrl_c_ignored() {
+    return state().ctrl_c_ignored;
+}
+
+bool kept_awake() {
+    return state().awake;
+}
+
+void press_during(const std::string &call, Key key, int occurrence) {
+    state().key_during = call;
+    state().key_occurrence = occurrence;
+    state().key = key;
+}
+
 void set_signature_valid(bool valid) {
     state().signature_valid = valid;
 }
@@ -1028,6 +1082,42 @@ bool read_console_line(char *buffer, int size) {
     return read;
 }
 
+bool set_interrupt_handler(void (*on_interrupt)()) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call("interrupt_handler");
+    record("interrupt_handler");
+    if (!injected.fails) {
+        state().interrupt_handler = on_interrupt;
+    }
+    end_call();
+    return !injected.fails;
+}
+
+bool ignore_ctrl_c(bool ignore) {
+    Busy busy;
+    const std::string text = ignore ? "ignore_ctrl_c on" : "ignore_ctrl_c off";
+    fake::detail::Injected injected = begin_call(text);
+    record(text);
+    if (!injected.fails) {
+        state().ctrl_c_ignored = ignore;
+    }
+    end_call();
+    return !injected.fails;
+}
+
+bool keep_system_awake(bool awake, bool *was_awake) {
+    Busy busy;
+    const std::string text = awake ? "awake on" : "awake off";
+    fake::detail::Injected injected = begin_call(text);
+    record(text);
+    if (!injected.fails) {
+        *was_awake = state().awake;
+        state().awake = awake;
+    }
+    end_call();
+    return !injected.fails;
+}
+
 bool get_console_input_mode(unsigned *mode) {
     Busy busy;
     fake::detail::Injected injected = begin_call("get_console_mode");
@@ -1097,6 +1187,29 @@ bool get_working_directory(char16_t *buffer, std::size_t size) {
 bool get_windows_directory(char16_t *buffer, std::size_t size) {
     Busy busy;
     return get_folder("windows_directory", state().windows_directory, buffer, size);
+}
+
+bool get_temp_directory(char16_t *buffer, std::size_t size) {
+    Busy busy;
+    return get_folder("temp_directory", state().temp_directory, buffer, size);
+}
+
+bool get_long_path(const char16_t *path, char16_t *buffer, std::size_t size) {
+    Busy busy;
+    std::string utf8 = fake::detail::utf8_of(path);
+    fake::detail::Injected injected = begin_call("long_path " + utf8);
+    record("long_path " + utf8);
+    auto found = state().long_paths.find(utf8);
+    std::u16string text =
+        fake::detail::utf16_of(found != state().long_paths.end() ? found->second : utf8);
+    bool whole = !injected.fails && !text.empty() && text.size() < size;
+    if (whole) {
+        std::memcpy(buffer, text.c_str(), 2 * (text.size() + 1));
+    } else if (size > 0) {
+        buffer[0] = 0;
+    }
+    end_call();
+    return whole;
 }
 
 // Windows folds every letter that has a simple upper-case form; the paths

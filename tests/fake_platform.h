@@ -161,6 +161,26 @@ void set_file_version(const std::string &path, std::vector<unsigned> version);
 // text plays a standard input that is not a console.
 void set_console_mode(unsigned mode);
 unsigned console_mode();
+// The user's temp folder as GetTempPathW() gives it, in UTF-8; empty means
+// that it cannot be had. By default "C:\Users\user\AppData\Local\Temp\".
+void set_temp_directory(const std::string &path);
+// What GetLongPathNameW() answers for a path that holds short 8.3 names;
+// any other path comes back as it is. Recorded as "long_path <path>".
+void set_long_path(const std::string &short_path, const std::string &long_path);
+// Whether Ctrl+C is ignored now (SetConsoleCtrlHandler(NULL, TRUE), recorded
+// as "ignore_ctrl_c on" and "ignore_ctrl_c off") and whether the computer is
+// kept awake (recorded as "awake on" and "awake off").
+bool ctrl_c_ignored();
+bool kept_awake();
+// A key pressed in the console while the call whose recorded text is `call`
+// runs (its `occurrence`-th, counted from 1; the text of a command line is
+// "system <line>"). Ctrl+C while it is ignored changes nothing (recorded as
+// "ctrl_c ignored"). Otherwise the process ends as Windows ends it: the
+// handler the program installed runs (recorded as "ctrl_c" or
+// "ctrl_break" first), then the process is ended: Killed is thrown, and a
+// command leaves what it does when interrupted.
+enum class Key { CTRL_C, CTRL_BREAK };
+void press_during(const std::string &call, Key key, int occurrence = 1);
 void set_signature_valid(bool valid);
 void set_start_succeeds(bool succeeds);
 

@@ -21,6 +21,7 @@ using namespace texts;
 
 const char *const PROGRAM_PATH = "C:\\Quarlix\\quarlix.exe";
 const char *const PROBE_PATH = "C:\\Quarlix\\quarlix_update_probe.tmp";
+const std::string TEMP_FOLDER = "C:\\Users\\user\\AppData\\Local\\Temp\\";
 const std::string SCRIPT_LINES_1_TO_3 =
     "@echo off\r\n"
     "timeout /t 2 /nobreak >nul\r\n"
@@ -294,6 +295,25 @@ std::vector<FaultRow> fault_rows() {
          "exit 0", READY_CONSOLE, READY_TREE},
         {"start: comparing the two", "fails", Start::READY, fail("compare_names"), "exit 0",
          READY_CONSOLE, READY_TREE},
+        // Then the temp folder: without it, or without a long form, the
+        // paths are compared as they are.
+        {"start: temp folder", "cannot be had", Start::READY, fail("temp_directory"), "exit 0",
+         READY_CONSOLE, READY_TREE, "long_path"},
+        {"start: long form of the program path", "cannot be had", Start::READY,
+         fail(std::string("long_path ") + PROGRAM_PATH), "exit 0", READY_CONSOLE, READY_TREE},
+        {"start: long form of the temp folder", "cannot be had", Start::READY,
+         fail("long_path " + TEMP_FOLDER), "exit 0", READY_CONSOLE, READY_TREE},
+        {"start: long form of the temp folder", "cannot be had, the program inside it",
+         Start::READY,
+         both(place_program(TEMP_FOLDER + "Temp1_quarlix.zip\\quarlix.exe"),
+              fail("long_path " + TEMP_FOLDER)),
+         "exit 1", BANNER.substr(0, BANNER.rfind("\n\n") + 1) + TEMP_FOLDER_REFUSED + GOODBYE,
+         tree({READY_TREE, {"C/Users/", "C/Users/user/", "C/Users/user/AppData/",
+                            "C/Users/user/AppData/Local/", "C/Users/user/AppData/Local/Temp/",
+                            "C/Users/user/AppData/Local/Temp/Temp1_quarlix.zip/",
+                            file("C/Users/user/AppData/Local/Temp/Temp1_quarlix.zip/quarlix.exe",
+                                 "old program")}}),
+         "open_log"},
 
         // Console set-up and pauses: no result is looked at.
         {"console set-up: chcp", "interpreter cannot start (-1)", Start::READY,
@@ -328,9 +348,10 @@ std::vector<FaultRow> fault_rows() {
         {"self-update: record of the last hand-over", "removal fails (hand-over failed)",
          Start::UPDATE, both(write_pending("2026.1.15.0"), fail("remove quarlix_update.pending")),
          "exit 0", warned(LOCATION_WARNING), tree({READY_TREE, PENDING}), "job powershell"},
-        // The log's header asks for the program path first.
+        // The temp-folder check and the log's header ask for the program path
+        // first.
         {"self-update: program path", "fails", Start::UPDATE, fail("program_path"), "exit 0",
-         READY_CONSOLE, READY_TREE, "job powershell", {2}},
+         READY_CONSOLE, READY_TREE, "job powershell", {3}},
         {"self-update: program path", "fills the buffer (1024 bytes)", Start::UPDATE,
          [] { fake::set_program_path("C:\\" + std::string(1021, 'p')); }, "exit 0", READY_CONSOLE,
          READY_TREE, "job powershell"},
@@ -654,6 +675,20 @@ std::vector<FaultRow> fault_rows() {
          "set_console_mode 0x1f7"},
         {"console mode: put back at the end", "cannot be set", Start::READY,
          fail("set_console_mode 0x1f7"), "exit 0", READY_CONSOLE, READY_TREE},
+        {"console mode: handler that puts it back on Ctrl+C", "cannot be installed",
+         Start::READY, fail("interrupt_handler"), "exit 0", READY_CONSOLE, READY_TREE},
+
+        // Ctrl+C held off during the flash, and the computer kept awake from
+        // the first download: neither changes the run when the system refuses.
+        {"flash: ignoring Ctrl+C", "refused", Start::READY, fail("ignore_ctrl_c on"), "exit 0",
+         READY_CONSOLE, READY_TREE, "ignore_ctrl_c off"},
+        {"flash: letting Ctrl+C through again", "refused", Start::READY,
+         fail("ignore_ctrl_c off"), "exit 0", READY_CONSOLE, READY_TREE},
+        // The version check's download, then the flash.
+        {"keeping the computer awake", "refused", Start::READY, fail("awake on"), "exit 0",
+         READY_CONSOLE, READY_TREE, nullptr, {2}},
+        {"letting the computer sleep again", "refused", Start::READY, fail("awake off"), "exit 0",
+         READY_CONSOLE, READY_TREE},
 
         // Flash steps.
         {"flash step 1", "interpreter cannot start (-1)", Start::READY, fail_step(1), "exit 0",
@@ -820,6 +855,7 @@ std::string console_blocks(const std::string &console) {
         {SIGNATURE_WARNING, "signature warning"},
         {LOCATION_WARNING, "location warning"},
         {GOODBYE, "exit prompt"},
+        {TEMP_FOLDER_REFUSED, "temp folder refused"},
     };
     std::string shown;
     std::string other;

@@ -68,6 +68,24 @@ bool get_console_input_mode(unsigned *mode);
 // SetConsoleMode() on the standard input handle: false when it failed.
 bool set_console_input_mode(unsigned mode);
 
+// SetConsoleCtrlHandler() with a routine of the platform's own: on Ctrl+C
+// and Ctrl+Break it calls `on_interrupt`, then lets the system's default go
+// on, which ends the process. Windows runs the routine on a thread of its
+// own while the program's thread goes on, so `on_interrupt` must touch
+// nothing that thread uses. False when it cannot be installed.
+bool set_interrupt_handler(void (*on_interrupt)());
+// SetConsoleCtrlHandler(NULL, ignore): while set, Ctrl+C reaches neither
+// this process nor a child it starts meanwhile (children inherit the flag);
+// Ctrl+Break still does. False when it cannot be changed.
+bool ignore_ctrl_c(bool ignore);
+// SetThreadExecutionState(): with `awake`, ES_CONTINUOUS and
+// ES_SYSTEM_REQUIRED, so the computer does not go to sleep for want of
+// input (the display may still turn off); without, ES_CONTINUOUS alone. The
+// state belongs to the calling thread: set and clear it from the same one.
+// False when it failed; otherwise *was_awake says whether the thread kept
+// the computer awake until this call.
+bool keep_system_awake(bool awake, bool *was_awake);
+
 // puts() and printf("%s"); both are on the screen (or in the pipe) when they
 // return, so a prompt is visible before the program waits.
 void write_line(const char *text);
@@ -92,6 +110,14 @@ bool get_program_path(char16_t *buffer, std::size_t size);
 // whole.
 bool get_working_directory(char16_t *buffer, std::size_t size);
 bool get_windows_directory(char16_t *buffer, std::size_t size);
+// GetTempPathW(): the user's temp folder (with a backslash at its end), as
+// archivers use it for a file opened from inside a zip; `size` units at
+// most with the NUL; false when it cannot be had whole.
+bool get_temp_directory(char16_t *buffer, std::size_t size);
+// GetLongPathNameW(): the path with every short 8.3 name in it ("ADMINI~1")
+// written long; false when the path does not exist or its long form does
+// not fit `size` units with the NUL.
+bool get_long_path(const char16_t *path, char16_t *buffer, std::size_t size);
 // CompareStringOrdinal() ignoring case, as Windows compares file names: true
 // when the first `length` units of both texts are the same name.
 bool equal_ignoring_case(const char16_t *a, const char16_t *b, std::size_t length);

@@ -65,6 +65,17 @@ bool get_windows_directory(char16_t *buffer, std::size_t size) {
     return keep_whole_path(GetSystemWindowsDirectoryW(as_wide(buffer), capacity), capacity, buffer);
 }
 
+bool get_temp_directory(char16_t *buffer, std::size_t size) {
+    DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+    return keep_whole_path(GetTempPathW(capacity, as_wide(buffer)), capacity, buffer);
+}
+
+bool get_long_path(const char16_t *path, char16_t *buffer, std::size_t size) {
+    DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+    return keep_whole_path(GetLongPathNameW(as_wide(path), as_wide(buffer), capacity), capacity,
+                           buffer);
+}
+
 bool equal_ignoring_case(const char16_t *a, const char16_t *b, std::size_t length) {
     if (length > INT_MAX) {
         return false;

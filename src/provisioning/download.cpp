@@ -371,6 +371,7 @@ int download_file(const char *url, const char *target, const char *label, const 
     watch.total = expected.size;
     watch.bound = expected.size != SIZE_NOT_PINNED ? static_cast<unsigned long long>(expected.size)
                                                    : expected.limit;
+    keep_computer_awake();
     unsigned long long started = log_command("job", command_line);
     Job *job = start_job(command_line);
     if (job == nullptr) {

@@ -84,7 +84,7 @@ from scenarios_provisioning import (  # noqa: E402
     scenario_adb_present_dll_missing, scenario_adb_server_held_repinned,
     scenario_row_only_aside_offline, scenario_store_404_row_5,
     scenario_store_tampered_row_6, scenario_system_folder_refused,
-    scenario_window_closed_mid_download)
+    scenario_temp_folder_refused, scenario_window_closed_mid_download)
 from scenarios_self_update import (  # noqa: E402
     refused_update, scenario_hand_over_program_open, scenario_hand_over_worked,
     scenario_self_update_folder_outside_ansi, scenario_self_update_junction_other_volume,
@@ -127,6 +127,7 @@ PROGRAM_SCENARIOS = [
     ("adb_held_repinned", scenario_adb_held_repinned),
     ("adb_server_held_repinned", scenario_adb_server_held_repinned, "real"),
     ("system_folder_refused", scenario_system_folder_refused),
+    ("temp_folder_refused", scenario_temp_folder_refused),
     ("adb_folder_at_row_1", scenario_adb_folder_at_row_1),
     ("row_only_aside_offline", scenario_row_only_aside_offline),
     ("self_update_leftover_probe", scenario_self_update_leftover_probe),

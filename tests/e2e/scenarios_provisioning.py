@@ -1,13 +1,15 @@
 """Scenarios of the runtime files: a file the store lacks or serves
 tampered, a library or adb.exe missing or empty, an adb.exe held by a running
 program, adb's three files held by the server of an earlier run, a window
-closed in the middle of a download; and a start in the Windows folder, where
-no runtime file may go."""
+closed in the middle of a download; and a start in the Windows folder or
+from the temp folder, where no runtime file may go."""
 
 import contextlib
+import getpass
 import hashlib
 import os
 import select
+import shutil
 import subprocess
 import time
 
@@ -19,7 +21,7 @@ from e2e_checks import (Checks, check_device_flashed, check_downloads, check_end
                         check_runtime_files, check_version_check)
 from e2e_program import (CHECKING_FILES, EXIT_PROMPT, M3_DONE, M3_FLASH, M3_HEADING,
                          PAGETAB_ADOL, PAGETAB_M3, PAUSE_OFFLINE, RUNTIME_FILES,
-                         WINDOWS_FOLDER_REFUSED)
+                         TEMP_FOLDER_REFUSED, VERSION_NOW, WINDOWS_FOLDER_REFUSED)
 from e2e_store import repin
 from e2e_wine import banner, key, line, menu, quit_from_menu, to_the_menu
 
@@ -189,6 +191,14 @@ def scenario_system_folder_refused(run):
     after = listing(system32)
     c.equal("new in system32", sorted(set(after) - set(before)), [])
     c.equal("changed in system32", sorted(p for p in before if after.get(p) != before[p]), [])
+    check_refused_before_work(c, s)
+    return c.failures
+
+
+def check_refused_before_work(c, s):
+    """A start refused right after the banner: nothing asked of the update
+    service or the file store, and no program started beyond the console
+    set-up and the one pause for the key."""
     c.equal("update service requests", s.update.requests, [])
     c.equal("file store requests", s.store.requests, [])
     # With Wine's 32-bit part installed, the loader starts the program as a
@@ -203,6 +213,35 @@ def scenario_system_folder_refused(run):
              "C:\\windows\\system32\\cmd.exe /c color 02",
              "C:\\windows\\system32\\cmd.exe /c pause >nul"])
     c.true("processes of the prefix ended", not s.left_running)
+
+
+def scenario_temp_folder_refused(run):
+    """Opened from inside the zip: a copy of quarlix.exe in a folder of the
+    prefix's temp folder (C:\\users\\<user>\\Temp, which GetTempPathW
+    answers), named as Explorer names the copy of a file it opens from a
+    zip, and started with that folder as its working directory. After the
+    banner the two lines of the refusal, the exit prompt, a key and exit
+    status 1; nothing asked, nothing created beside the program, no log."""
+    c = Checks()
+    temp = os.path.join(run.wine.prefix, "drive_c", "users", getpass.getuser(), "Temp")
+    if not os.path.isdir(temp):
+        raise Failure("the prefix has no temp folder at %s" % temp)
+    folder = os.path.join(temp, "Temp1_quarlix-%s-win64.zip" % VERSION_NOW)
+    try:
+        with run.session("temp_folder_refused") as s:
+            os.makedirs(folder)
+            exe = os.path.join(folder, "quarlix.exe")
+            with open(exe, "wb") as f:
+                f.write(s.program_image())
+            before = listing(folder)
+            s.start([exe], cwd=folder)
+            s.play(banner() + line(*TEMP_FOLDER_REFUSED, EXIT_PROMPT) + [key()])
+            status, rest = s.console.wait_end()
+        check_ended(c, status, rest, want=1)
+        c.equal("left beside the program", listing(folder), before)
+        check_refused_before_work(c, s)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
     return c.failures
 
 

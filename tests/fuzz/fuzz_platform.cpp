@@ -349,6 +349,23 @@ bool set_console_input_mode(unsigned) {
     return false;
 }
 
+bool set_interrupt_handler(void (*)()) {
+    world().events.push_back("interrupt_handler");
+    return true;
+}
+
+bool ignore_ctrl_c(bool ignore) {
+    world().events.push_back(ignore ? "ignore_ctrl_c on" : "ignore_ctrl_c off");
+    return true;
+}
+
+bool keep_system_awake(bool awake, bool *was_awake) {
+    world().events.push_back(awake ? "awake on" : "awake off");
+    *was_awake = world().awake;
+    world().awake = awake;
+    return true;
+}
+
 void write_line(const char *text) {
     world().console += text;
     world().console += "\n";
@@ -400,6 +417,17 @@ bool get_working_directory(char16_t *buffer, std::size_t size) {
 
 bool get_windows_directory(char16_t *buffer, std::size_t size) {
     return copy_folder(world().windows_directory, buffer, size);
+}
+
+// Only the wizard asks, to see whether the program runs from there; the
+// menu target's world has no program path, so it never does.
+bool get_temp_directory(char16_t *buffer, std::size_t size) {
+    return copy_folder(u"C:\\Users\\user\\AppData\\Local\\Temp\\", buffer, size);
+}
+
+// Short 8.3 names are not part of the world: every path is already long.
+bool get_long_path(const char16_t *path, char16_t *buffer, std::size_t size) {
+    return copy_folder(fuzz::text_of(path), buffer, size);
 }
 
 bool equal_ignoring_case(const char16_t *a, const char16_t *b, std::size_t length) {
