@@ -5,7 +5,6 @@ the bridge), with what they saw."""
 
 import contextlib
 import fcntl
-import hashlib
 import os
 import shutil
 import subprocess
@@ -56,8 +55,7 @@ class Session:
         self.wine = wine or run.wine
         # What this session's store serves: local path -> bytes.
         self.files = dict(run.store, **run.adb_rows(self.client))
-        self.repins = [(hashlib.sha256(run.store[local]).hexdigest(),
-                        hashlib.sha256(data).hexdigest())
+        self.repins = [(run.store[local], data)
                        for local, data in self.files.items() if data != run.store[local]]
         if self.repins:
             store_bodies = dict(store_bodies or {}, **{

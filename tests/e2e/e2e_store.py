@@ -7,6 +7,7 @@ import hashlib
 import io
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -172,22 +173,65 @@ def load_store(directory):
 
 
 def repinned(exe, old, new):
-    """The bytes of program `exe` with its pin `old` (hex) replaced by `new`:
-    the program as the build makes it from a manifest that differs in that
-    one line."""
+    """The bytes of program `exe` pinned to the file `new` (bytes) where it
+    pins `old`: the program as the build makes it from a manifest that
+    differs in that one line."""
     with open(exe, "rb") as f:
         return repin(f.read(), old, new, exe)
 
 
+def pe_sections(image):
+    """(image base, [(virtual address, raw size, raw offset)]) of a PE32+."""
+    header = struct.unpack_from("<I", image, 0x3C)[0]
+    count = struct.unpack_from("<H", image, header + 6)[0]
+    optional_size = struct.unpack_from("<H", image, header + 20)[0]
+    optional = header + 24
+    base = struct.unpack_from("<Q", image, optional + 24)[0]
+    table = optional + optional_size
+    sections = []
+    for i in range(count):
+        virtual, raw_size, raw = struct.unpack_from("<III", image, table + 40 * i + 12)
+        sections.append((virtual, raw_size, raw))
+    return base, sections
+
+
+def address_of(image, offset):
+    """The address at which the byte at file offset `offset` is loaded."""
+    base, sections = pe_sections(image)
+    for virtual, raw_size, raw in sections:
+        if raw <= offset < raw + raw_size:
+            return base + virtual + offset - raw
+    raise Failure("offset %d lies in no section of the program" % offset)
+
+
 def repin(image, old, new, name="the program"):
-    """`image` with its pin `old` replaced by `new`. The pin must be in the
-    image exactly once, in one of the forms a build may hold it in."""
-    forms = [(bytes.fromhex(old), bytes.fromhex(new)), (old.encode(), new.encode()),
-             (old.upper().encode(), new.upper().encode())]
+    """`image` pinned to the bytes `new` where it pins the bytes `old`: the
+    digest, which must be in the image exactly once (as text or raw), and
+    the size pinned beside it. The runtime file table holds, for each row,
+    a pointer to its digest's text followed by its size: the size is found
+    by that pointer, so a small number elsewhere in the image is never
+    touched."""
+    old_digest, new_digest = hashlib.sha256(old).hexdigest(), hashlib.sha256(new).hexdigest()
+    forms = [(bytes.fromhex(old_digest), bytes.fromhex(new_digest)),
+             (old_digest.encode(), new_digest.encode()),
+             (old_digest.upper().encode(), new_digest.upper().encode())]
     found = [(was, now) for was, now in forms if was in image]
     if sum(image.count(was) for was, _now in forms) != 1:
-        raise Failure("the pin %s is not in %s exactly once" % (old, name))
-    return image.replace(*found[0])
+        raise Failure("the pin %s is not in %s exactly once" % (old_digest, name))
+    was, now = found[0]
+    pointer = struct.pack("<Q", address_of(image, image.index(was)))
+    image = image.replace(was, now)
+    if image.count(pointer) == 1:
+        at = image.index(pointer) + len(pointer)
+        pinned = struct.unpack_from("<q", image, at)[0]
+        if pinned == len(old):
+            image = image[:at] + struct.pack("<q", len(new)) + image[at + 8:]
+        elif pinned != -1:
+            raise Failure("%s pins %d bytes beside %s, not the %d of the file"
+                          % (name, pinned, old_digest, len(old)))
+    elif image.count(pointer) > 1:
+        raise Failure("the pin %s is named more than once in %s" % (old_digest, name))
+    return image
 
 
 def warn_unless_pinned(exe, contents):

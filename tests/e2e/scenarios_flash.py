@@ -4,7 +4,6 @@ shell step, a damaged UI archive, a folder that takes no new file, and input
 that ends at the menu."""
 
 import contextlib
-import hashlib
 import os
 import re
 import shutil
@@ -237,8 +236,7 @@ def scenario_damaged_ui_archive(run):
     c = Checks()
     local, remote = RUNTIME_FILES[5]
     damaged = damaged_zip("slm3")
-    image = repinned(run.exe, hashlib.sha256(run.store[local]).hexdigest(),
-                     hashlib.sha256(damaged).hexdigest())
+    image = repinned(run.exe, run.store[local], damaged)
     with run.session("damaged_ui_archive", store_bodies={remote: damaged}) as s:
         s.put_runtime_files([name for name, _remote in RUNTIME_FILES if name != local])
         s.start_program(image=image)

@@ -6,7 +6,6 @@ from the temp folder, where no runtime file may go."""
 
 import contextlib
 import getpass
-import hashlib
 import os
 import select
 import shutil
@@ -326,8 +325,7 @@ def scenario_adb_server_held_repinned(run):
     with open(run.exe, "rb") as f:
         image = f.read()
     for local, data in newer.items():
-        image = repin(image, hashlib.sha256(run.store[local]).hexdigest(),
-                      hashlib.sha256(data).hexdigest())
+        image = repin(image, run.store[local], data)
     # The program runs in the prefix where the server can run (it makes a
     # window), as the same Windows session on a user's computer.
     with run.session("adb_server_held_repinned", wine=run.adb_wine,
