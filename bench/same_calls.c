@@ -3,7 +3,8 @@
  * lines, pipes, console, files, the program's own path in UTF-16, its exact
  * ANSI form, its attributes and a probe file beside it, the dynamically
  * loaded BCrypt, WinVerifyTrust, CertGetNameStringW and version resource
- * reader, the DLL search order, the working and Windows folders, a file
+ * reader, the DLL search order, the working, Windows and temp folders (with
+ * their long forms), a Ctrl+C handler and flag, the thread's execution state, a file
  * moved aside when in use, a download in a job of its own watched by its
  * temp file's size with a console writer thread, formatted text, and the log: a file opened for
  * appending and written line by line, its size, the local time with its
@@ -269,6 +270,13 @@ static int file_version(const wchar_t *name, unsigned version[4]) {
     return found;
 }
 
+static BOOL WINAPI put_back_on_interrupt(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), ENABLE_QUICK_EDIT_MODE);
+    }
+    return FALSE;
+}
+
 int main(int argc, char **argv) {
     char line[1024];
     char path[1024];
@@ -287,6 +295,29 @@ int main(int argc, char **argv) {
                length >= windows_length &&
                CompareStringOrdinal(working, (int)windows_length, windows, (int)windows_length,
                                     TRUE) == CSTR_EQUAL;
+    }
+    if (strcmp(word, "temp") == 0) {
+        wchar_t program[1024];
+        wchar_t temp[1024];
+        wchar_t long_program[1024];
+        wchar_t long_temp[1024];
+        DWORD program_length = GetModuleFileNameW(NULL, program, 1024);
+        DWORD temp_length = GetTempPathW(1024, temp);
+        if (program_length == 0 || program_length >= 1024 || temp_length == 0 ||
+            temp_length >= 1024) {
+            return 0;
+        }
+        DWORD long_length = GetLongPathNameW(program, long_program, 1024);
+        DWORD long_temp_length = GetLongPathNameW(temp, long_temp, 1024);
+        const wchar_t *p = long_length > 0 && long_length < 1024 ? long_program : program;
+        const wchar_t *t = long_temp_length > 0 && long_temp_length < 1024 ? long_temp : temp;
+        size_t t_length = wcslen(t);
+        while (t_length > 0 && t[t_length - 1] == L'\\') {
+            t_length--;
+        }
+        return wcslen(p) > t_length &&
+               CompareStringOrdinal(p, (int)t_length, t, (int)t_length, TRUE) == CSTR_EQUAL &&
+               p[t_length] == L'\\';
     }
     if (strcmp(word, "system") == 0) {
         return system(text);
@@ -309,6 +340,11 @@ int main(int argc, char **argv) {
     if (strcmp(word, "console") == 0) {
         HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
         DWORD mode = 0;
+        SetConsoleCtrlHandler(put_back_on_interrupt, TRUE);
+        SetConsoleCtrlHandler(NULL, TRUE);
+        SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+        SetThreadExecutionState(ES_CONTINUOUS);
+        SetConsoleCtrlHandler(NULL, FALSE);
         if (GetConsoleMode(input, &mode) && (mode & ENABLE_QUICK_EDIT_MODE) != 0 &&
             SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~ENABLE_QUICK_EDIT_MODE)) {
             SetConsoleMode(input, mode);
@@ -374,9 +410,10 @@ int main(int argc, char **argv) {
     if (strcmp(word, "update") == 0) {
         static const wchar_t PROBE[] = L"probe.tmp";
         wchar_t wide_path[MAX_PATH];
-        wchar_t volume[MAX_PATH];
         wchar_t working[MAX_PATH];
-        wchar_t working_volume[MAX_PATH];
+        BY_HANDLE_FILE_INFORMATION program_file;
+        BY_HANDLE_FILE_INFORMATION working_folder;
+        HANDLE opened;
         wchar_t *name;
         BOOL used_default = FALSE;
         DWORD length = GetModuleFileNameW(NULL, wide_path, MAX_PATH);
@@ -427,14 +464,28 @@ int main(int argc, char **argv) {
         if (probe == INVALID_HANDLE_VALUE || !CloseHandle(probe)) {
             return 1;
         }
-        if (!GetVolumePathNameW(wide_path, volume, MAX_PATH) ||
-            !GetCurrentDirectoryW(MAX_PATH, working) ||
-            !GetVolumePathNameW(working, working_volume, MAX_PATH) ||
-            CompareStringOrdinal(volume, -1, working_volume, -1, TRUE) != CSTR_EQUAL) {
+        opened = CreateFileW(wide_path, FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+        if (opened == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(opened, &program_file) ||
+            !CloseHandle(opened) || !GetCurrentDirectoryW(MAX_PATH, working)) {
+            return 1;
+        }
+        opened = CreateFileW(working, FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+        if (opened == INVALID_HANDLE_VALUE ||
+            !GetFileInformationByHandle(opened, &working_folder) || !CloseHandle(opened) ||
+            program_file.dwVolumeSerialNumber != working_folder.dwVolumeSerialNumber) {
             return 1;
         }
         memcpy(name, PROBE, sizeof PROBE);
-        DeleteFileW(wide_path);
+        attributes = GetFileAttributesW(wide_path);
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (!SetFileAttributesW(wide_path, attributes & ~FILE_ATTRIBUTE_READONLY) ||
+             !DeleteFileW(wide_path))) {
+            return 1;
+        }
         probe = CreateFileW(wide_path, GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW,
                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, NULL);
         if (probe == INVALID_HANDLE_VALUE || !CloseHandle(probe)) {

@@ -15,7 +15,9 @@ namespace {
 
 const int CHOICE_SIZE = 10;
 // Folder paths in UTF-16 units with the NUL; a working directory of this
-// length or more cannot be a Windows folder that a program is started in.
+// length or more cannot be a Windows folder that a program is started in,
+// nor a program path of that length a copy an archiver made in the temp
+// folder.
 const std::size_t FOLDER_PATH_SIZE = 1024;
 const char *const RULE = "====================================================================";
 
@@ -63,12 +65,37 @@ bool runs_in_windows_folder() {
            lies_inside(working_directory, windows_directory);
 }
 
+// The long form when it can be had, else the path as it is: the names
+// Windows hands out for the temp folder are often short 8.3 ones
+// ("C:\Users\ADMINI~1\..."), a program path seldom is.
+const char16_t *long_form_of(const char16_t *path, char16_t *buffer) {
+    return get_long_path(path, buffer, FOLDER_PATH_SIZE) ? buffer : path;
+}
+
+// Opened from inside a zip (in Explorer or an archiver's window), the
+// program is a copy the archiver put in the temp folder, and its bin\,
+// mod\ and log would land there too: the user never finds the log, and the
+// next run fetches everything again. It is the program's file that tells,
+// not the working folder, which the archiver may set anywhere.
+bool runs_from_temp_folder() {
+    char16_t program[FOLDER_PATH_SIZE];
+    char16_t temp[FOLDER_PATH_SIZE];
+    if (!get_program_path(program, FOLDER_PATH_SIZE) ||
+        !get_temp_directory(temp, FOLDER_PATH_SIZE)) {
+        return false;
+    }
+    char16_t long_program[FOLDER_PATH_SIZE];
+    char16_t long_temp[FOLDER_PATH_SIZE];
+    return lies_inside(long_form_of(program, long_program), long_form_of(temp, long_temp));
+}
+
 void wait_for_device() {
     while (check_adb_connection() != 1) {
         write_line("按任意键重新检测");
         run_logged("pause >nul");
         set_window_title();
     }
+    finish_device_checks();
 }
 
 // One line of at most nine bytes; the line feed is cut off and nothing else
@@ -93,6 +120,23 @@ bool is_choice(const char *choice, int length, char wanted) {
     return length == 1 && choice[0] == wanted;
 }
 
+// A Ctrl+C pressed from copy habit would end adb in the middle of a push and
+// leave the device half written. So from the answer until the flash has
+// ended it reaches neither this program nor a child it starts; Ctrl+Break
+// still ends both. The computer stays awake for the flash too, also when
+// this run downloaded nothing.
+void run_flash_without_ctrl_c(const FlashProfile &profile) {
+    bool ignored = ignore_ctrl_c(true);
+    log_line(ignored ? "Ctrl+C: ignored until the flash has ended"
+                     : "Ctrl+C: cannot be ignored during the flash");
+    keep_computer_awake();
+    run_flash_profile(profile);
+    if (ignored) {
+        log_line(ignore_ctrl_c(false) ? "Ctrl+C: ends the program again"
+                                      : "Ctrl+C: cannot be let through again");
+    }
+}
+
 void run_menu() {
     write_line("\n请输入要继续的操作:");
     write_line("1. 刷成信翼M3屏幕UI");
@@ -111,10 +155,10 @@ void run_menu() {
     }
     if (is_choice(choice, length, '1')) {
         log_line("menu: M3 profile");
-        run_flash_profile(M3_PROFILE);
+        run_flash_without_ctrl_c(M3_PROFILE);
     } else if (is_choice(choice, length, '2')) {
         log_line("menu: M2 profile");
-        run_flash_profile(M2_PROFILE);
+        run_flash_without_ctrl_c(M2_PROFILE);
     } else {
         log_line("menu: no profile");
     }
@@ -133,7 +177,11 @@ int main(int, char **) {
         stop_fatally(
             "请把程序放到一个普通文件夹（例如 D:\\Quarlix）中直接双击运行，不要以管理员身份运行");
     }
-    // After the folder check: a run refused there leaves nothing behind, not
+    if (runs_from_temp_folder()) {
+        write_line("[错误]请先把压缩包解压到一个文件夹，再运行解压出来的 quarlix.exe");
+        stop_fatally("现在程序在临时文件夹里运行，下载的文件会找不到");
+    }
+    // After the folder checks: a run refused there leaves nothing behind, not
     // even a log.
     open_log(INSTALLER_DEVICE);
     log_quick_edit_switch();
@@ -150,6 +198,7 @@ int main(int, char **) {
     set_window_title();
     log_line("stage: menu");
     run_menu();
+    let_computer_sleep();
     log_line("stage: exit prompt");
     write_line("\n按任意键退出");
     set_window_title();

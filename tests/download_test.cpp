@@ -30,11 +30,12 @@ TEST_F(DownloadTest, SuccessRunsTheExactCommandLineAndPlacesTheFile) {
         "powershell -Command \"$wc=New-Object Net.WebClient;$wc.Headers.Add("
         "'User-Agent','Quarlix/1.0');$wc.DownloadFile('http://files.quarlix.test:88/"
         "quarlix/fw/bin/adb.exe', 'bin\\adb.exe.tmp')\" >nul 2>&1";
-    // A leftover temp file goes first; the line runs in a job of its own,
-    // watched until it ends; the title comes back once the job is closed.
+    // A leftover temp file goes first; the computer is kept awake; the line
+    // runs in a job of its own, watched until it ends; the title comes back
+    // once the job is closed.
     EXPECT_EQ(fake::calls(),
               (std::vector<std::string>{
-                  "writable bin\\adb.exe.tmp", "remove bin\\adb.exe.tmp", "job " + line,
+                  "writable bin\\adb.exe.tmp", "remove bin\\adb.exe.tmp", "awake on", "job " + line,
                   "is_console_output", "wait " + line, "size bin\\adb.exe.tmp", "close_job " + line,
                   "title Quarlix 华硕a豆M2刷成信翼M3屏幕UI", "sha256 bin\\adb.exe.tmp",
                   "replace bin\\adb.exe.tmp -> bin\\adb.exe"}));
@@ -284,6 +285,69 @@ TEST_F(DownloadTest, CommandLineFillingItsBufferRunsOneByteMoreDoesNot) {
             download_file(url.c_str(), "bin\\file", LABEL, pinned(nullptr), InUse::MOVE_ASIDE),
             extra == 0 ? 1 : 0);
         EXPECT_EQ(fake::calls_of("job ").size(), extra == 0 ? 1u : 0u);
+    }
+}
+
+} // namespace
+
+namespace {
+
+struct ReportCase {
+    const char *name;
+    std::function<void()> script;
+    const char *url;
+    Expected expected;
+    DownloadEnd end;
+    int status;
+};
+
+// What a caller is told of how a download ended: enough to say what came of
+// it, and no more than is known (a status other than 0 is not "nothing on
+// offer").
+TEST_F(DownloadTest, TheReportSaysHowTheDownloadEnded) {
+    const unsigned long long mib = 1024 * 1024;
+    const ReportCase cases[] = {
+        {"in place", [] { fake::serve(URL, CONTENT); }, URL, pinned(DIGEST), DownloadEnd::IN_PLACE,
+         0},
+        {"not run: a quote in the URL", [] {}, "http://h/it's", pinned(DIGEST),
+         DownloadEnd::NOT_RUN, -1},
+        {"not run: no job",
+         [] { fake::fail_call("job " + download_line(URL, "bin\\adb.exe.tmp")); }, URL,
+         pinned(DIGEST), DownloadEnd::NOT_RUN, -1},
+        {"stopped by the watch",
+         [] {
+             fake::Pace endless;
+             endless.bytes_per_second = 100 * 1024 * 1024;
+             endless.endless = true;
+             fake::serve_paced(URL, "", endless);
+         },
+         URL,
+         {nullptr, static_cast<long long>(mib), ROW_SIZE_LIMIT},
+         DownloadEnd::STOPPED,
+         -1},
+        {"failed with its status", [] { fake::serve_with_status(URL, 9009); }, URL, pinned(DIGEST),
+         DownloadEnd::FAILED, 9009},
+        {"received, refused by its pin", [] { fake::serve(URL, "tampered"); }, URL, pinned(DIGEST),
+         DownloadEnd::REFUSED, 0},
+        {"received, but a folder holds the name",
+         [] {
+             fake::serve(URL, CONTENT);
+             fake::make_dir("bin\\adb.exe");
+         },
+         URL, pinned(DIGEST), DownloadEnd::NOT_PLACED, 0},
+    };
+    for (const ReportCase &c : cases) {
+        fake::reset();
+        fake::make_dir("bin");
+        c.script();
+        // Anything but what the download must write.
+        DownloadReport report = {c.end == DownloadEnd::IN_PLACE ? DownloadEnd::NOT_PLACED
+                                                                : DownloadEnd::IN_PLACE,
+                                 12345};
+        int result = download_file(c.url, "bin\\adb.exe", LABEL, c.expected, InUse::FAIL, &report);
+        EXPECT_EQ(result, c.end == DownloadEnd::IN_PLACE ? 1 : 0) << c.name;
+        EXPECT_EQ(report.end, c.end) << c.name;
+        EXPECT_EQ(report.status, c.status) << c.name;
     }
 }
 

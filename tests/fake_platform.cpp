@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -102,12 +103,24 @@ struct State {
     std::string input;
     std::size_t input_position = 0;
     unsigned console_mode = 0x1f7;
+    unsigned process_id = 0x1234;
+    int utc_offset_minutes = 480;
     std::string program_path = "C:\\Quarlix\\quarlix.exe";
     std::set<std::string> read_only;
     unsigned oem_code_page = 936;
     unsigned ansi_code_page = 936;
     std::string working_directory = "C:\\Quarlix";
     std::string windows_directory = "C:\\Windows";
+    // Volume serial numbers by path prefix, beyond the drives' own.
+    std::map<std::string, unsigned> volumes;
+    std::string temp_directory = "C:\\Users\\user\\AppData\\Local\\Temp\\";
+    std::map<std::string, std::string> long_paths;
+    bool ctrl_c_ignored = false;
+    bool awake = false;
+    void (*interrupt_handler)() = nullptr;
+    std::string key_during;
+    int key_occurrence = 0;
+    Key key = Key::CTRL_C;
     std::set<std::string> held;
     std::map<std::string, std::vector<unsigned>> file_versions;
     bool signature_valid = false;
@@ -124,6 +137,7 @@ struct State {
     // The order in which the faults were asked for, as (call, index).
     std::vector<std::pair<std::string, std::size_t>> fault_order;
     std::map<std::string, int> occurrences;
+    std::map<std::string, std::function<void()>> before_calls;
     std::map<std::string, std::size_t> pipe_bytes;
     std::map<std::string, int> pipe_reads;
     int largest_read_size = 0;
@@ -170,14 +184,44 @@ struct Injected {
     int status = -1;
 };
 
+// A key pressed during this call: Ctrl+C while it is ignored changes
+// nothing; anything else runs the program's handler, then ends the process
+// as the system's default does.
+void deliver_key(const std::string &text, const std::function<void()> &interrupted) {
+    State &s = state();
+    if (s.key_during.empty() || s.key_during != text || --s.key_occurrence > 0) {
+        return;
+    }
+    s.key_during.clear();
+    if (s.key == Key::CTRL_C && s.ctrl_c_ignored) {
+        record("ctrl_c ignored");
+        return;
+    }
+    record(s.key == Key::CTRL_C ? "ctrl_c" : "ctrl_break");
+    if (s.interrupt_handler != nullptr) {
+        s.interrupt_handler();
+    }
+    if (interrupted) {
+        interrupted();
+    }
+    throw Killed{};
+}
+
 Injected begin_call(const std::string &text, const std::function<void()> &interrupted = nullptr) {
     State &s = state();
+    deliver_key(text, interrupted);
     s.trace.push_back(text);
     if (s.kill_at == static_cast<int>(s.trace.size()) && s.kill_mode == KillMode::DURING) {
         if (interrupted) {
             interrupted();
         }
         throw Killed{};
+    }
+    auto before = s.before_calls.find(text);
+    if (before != s.before_calls.end()) {
+        std::function<void()> action = before->second;
+        s.before_calls.erase(before);
+        action();
     }
     int k = ++s.occurrences[text];
     Injected injected;
@@ -377,13 +421,34 @@ std::string utf8_of(const char16_t *text) {
     return utf8;
 }
 
+// UTF-8 to UTF-16. A surrogate written as three bytes (ED A0 80 for
+// U+D800) stands for that unit alone, so a test can hand out a path that
+// Windows allows and UTF-8 cannot carry.
 std::u16string utf16_of(const std::string &utf8) {
-    std::string bytes;
-    if (!convert_exactly("UTF-8", "UTF-16LE", utf8, bytes)) {
-        std::abort(); // a test wrote a path that is not UTF-8
+    std::u16string text;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        unsigned char lead = static_cast<unsigned char>(utf8[i]);
+        std::size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+        if ((lead >= 0x80 && lead < 0xc2) || lead > 0xf4 || i + length > utf8.size()) {
+            std::abort(); // a test wrote a path that is not UTF-8
+        }
+        unsigned long value = length == 1 ? lead : lead & (0x7f >> length);
+        for (std::size_t k = 1; k < length; k++) {
+            unsigned char next = static_cast<unsigned char>(utf8[i + k]);
+            if ((next & 0xc0) != 0x80) {
+                std::abort();
+            }
+            value = (value << 6) | (next & 0x3f);
+        }
+        if (value >= 0x10000) {
+            text += static_cast<char16_t>(0xd800 + ((value - 0x10000) >> 10));
+            text += static_cast<char16_t>(0xdc00 + ((value - 0x10000) & 0x3ff));
+        } else {
+            text += static_cast<char16_t>(value);
+        }
+        i += length;
     }
-    std::u16string text(bytes.size() / 2, u'\0');
-    std::memcpy(text.data(), bytes.data(), bytes.size());
     return text;
 }
 
@@ -548,6 +613,18 @@ void serve_paced(const std::string &url, const std::string &bytes, Pace pace) {
     state().served[url] = detail::Served{bytes, 0, bytes.size(), true, true, pace};
 }
 
+void before_call(const std::string &call, std::function<void()> action) {
+    state().before_calls[call] = std::move(action);
+}
+
+void set_utc_offset(int minutes) {
+    state().utc_offset_minutes = minutes;
+}
+
+void set_process_id(unsigned id) {
+    state().process_id = id;
+}
+
 void set_console_output(bool console) {
     state().console_output = console;
 }
@@ -586,6 +663,14 @@ void set_windows_directory(const std::string &path) {
     state().windows_directory = path;
 }
 
+void set_volume(const std::string &prefix, unsigned serial) {
+    state().volumes[prefix] = serial;
+}
+
+unsigned drive_serial(char letter) {
+    return static_cast<unsigned>(std::toupper(static_cast<unsigned char>(letter))) << 24;
+}
+
 void hold_file(const std::string &path) {
     state().held.insert(path);
 }
@@ -604,6 +689,28 @@ void set_console_mode(unsigned mode) {
 
 unsigned console_mode() {
     return state().console_mode;
+}
+
+void set_temp_directory(const std::string &path) {
+    state().temp_directory = path;
+}
+
+void set_long_path(const std::string &short_path, const std::string &long_path) {
+    state().long_paths[short_path] = long_path;
+}
+
+bool ctrl_c_ignored() {
+    return state().ctrl_c_ignored;
+}
+
+bool kept_awake() {
+    return state().awake;
+}
+
+void press_during(const std::string &call, Key key, int occurrence) {
+    state().key_during = call;
+    state().key_occurrence = occurrence;
+    state().key = key;
 }
 
 void set_signature_valid(bool valid) {
@@ -975,6 +1082,42 @@ bool read_console_line(char *buffer, int size) {
     return read;
 }
 
+bool set_interrupt_handler(void (*on_interrupt)()) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call("interrupt_handler");
+    record("interrupt_handler");
+    if (!injected.fails) {
+        state().interrupt_handler = on_interrupt;
+    }
+    end_call();
+    return !injected.fails;
+}
+
+bool ignore_ctrl_c(bool ignore) {
+    Busy busy;
+    const std::string text = ignore ? "ignore_ctrl_c on" : "ignore_ctrl_c off";
+    fake::detail::Injected injected = begin_call(text);
+    record(text);
+    if (!injected.fails) {
+        state().ctrl_c_ignored = ignore;
+    }
+    end_call();
+    return !injected.fails;
+}
+
+bool keep_system_awake(bool awake, bool *was_awake) {
+    Busy busy;
+    const std::string text = awake ? "awake on" : "awake off";
+    fake::detail::Injected injected = begin_call(text);
+    record(text);
+    if (!injected.fails) {
+        *was_awake = state().awake;
+        state().awake = awake;
+    }
+    end_call();
+    return !injected.fails;
+}
+
 bool get_console_input_mode(unsigned *mode) {
     Busy busy;
     fake::detail::Injected injected = begin_call("get_console_mode");
@@ -1044,6 +1187,29 @@ bool get_working_directory(char16_t *buffer, std::size_t size) {
 bool get_windows_directory(char16_t *buffer, std::size_t size) {
     Busy busy;
     return get_folder("windows_directory", state().windows_directory, buffer, size);
+}
+
+bool get_temp_directory(char16_t *buffer, std::size_t size) {
+    Busy busy;
+    return get_folder("temp_directory", state().temp_directory, buffer, size);
+}
+
+bool get_long_path(const char16_t *path, char16_t *buffer, std::size_t size) {
+    Busy busy;
+    std::string utf8 = fake::detail::utf8_of(path);
+    fake::detail::Injected injected = begin_call("long_path " + utf8);
+    record("long_path " + utf8);
+    auto found = state().long_paths.find(utf8);
+    std::u16string text =
+        fake::detail::utf16_of(found != state().long_paths.end() ? found->second : utf8);
+    bool whole = !injected.fails && !text.empty() && text.size() < size;
+    if (whole) {
+        std::memcpy(buffer, text.c_str(), 2 * (text.size() + 1));
+    } else if (size > 0) {
+        buffer[0] = 0;
+    }
+    end_call();
+    return whole;
 }
 
 // Windows folds every letter that has a simple upper-case form; the paths
@@ -1119,6 +1285,30 @@ bool probe_new_file(const char16_t *path) {
     return probed;
 }
 
+int query_path(const char16_t *path) {
+    Busy busy;
+    std::string utf8 = fake::detail::utf8_of(path);
+    fake::detail::Injected injected = begin_call("stat " + utf8);
+    record("stat " + utf8);
+    int result = !injected.fails && fake::exists(utf8) ? 0 : -1;
+    end_call();
+    return result;
+}
+
+bool make_writable(const char16_t *path) {
+    Busy busy;
+    std::string utf8 = fake::detail::utf8_of(path);
+    fake::detail::Injected injected = begin_call("writable " + utf8);
+    record("writable " + utf8);
+    std::error_code ignored;
+    bool writable = !injected.fails && fs::is_regular_file(fake::host_path(utf8), ignored);
+    if (writable) {
+        state().read_only.erase(utf8);
+    }
+    end_call();
+    return writable;
+}
+
 bool remove_wide_file(const char16_t *path) {
     Busy busy;
     std::string utf8 = fake::detail::utf8_of(path);
@@ -1143,24 +1333,49 @@ bool can_open_for_deletion(const char16_t *path) {
     return opened;
 }
 
-// Every path the tests use lies on the drive its letter names.
-bool get_volume_path(const char16_t *path, char16_t *buffer, std::size_t size) {
+namespace {
+
+bool starts_ignoring_case(const std::string &text, const std::string &prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); i++) {
+        if (std::toupper(static_cast<unsigned char>(text[i])) !=
+            std::toupper(static_cast<unsigned char>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// The longest prefix set with set_volume() names the volume; otherwise a
+// path lies on the drive its letter names. Any other path (no drive letter)
+// has no volume anyone knows of.
+bool get_volume_serial(const char16_t *path, unsigned *serial) {
     Busy busy;
     std::string utf8 = fake::detail::utf8_of(path);
-    fake::detail::Injected injected = begin_call("volume " + utf8);
-    record("volume " + utf8);
-    bool found =
-        !injected.fails && utf8.size() >= 3 && utf8[1] == ':' && utf8[2] == '\\' && size >= 4;
-    if (found) {
-        for (std::size_t i = 0; i < 3; i++) {
-            buffer[i] = static_cast<char16_t>(utf8[i]);
+    fake::detail::Injected injected = begin_call("volume_serial " + utf8);
+    record("volume_serial " + utf8);
+    bool known = false;
+    std::size_t longest = 0;
+    if (!injected.fails) {
+        for (const auto &[prefix, volume] : state().volumes) {
+            if (prefix.size() >= longest && starts_ignoring_case(utf8, prefix)) {
+                longest = prefix.size();
+                *serial = volume;
+                known = true;
+            }
         }
-        buffer[3] = 0;
-    } else if (size > 0) {
-        buffer[0] = 0;
+        if (!known && utf8.size() >= 3 && std::isalpha(static_cast<unsigned char>(utf8[0])) &&
+            utf8[1] == ':' && utf8[2] == '\\') {
+            *serial = fake::drive_serial(utf8[0]);
+            known = true;
+        }
     }
     end_call();
-    return found;
+    return known;
 }
 
 bool start_file_hidden(const char *file) {
@@ -1384,7 +1599,7 @@ bool get_local_time(LocalTime *time) {
     fake::detail::Injected injected = begin_call("local_time");
     record("local_time");
     if (!injected.fails) {
-        *time = LocalTime{2026, 1, 15, 9, 30, 5, 480};
+        *time = LocalTime{2026, 1, 15, 9, 30, 5, state().utc_offset_minutes};
     }
     end_call();
     return !injected.fails;
@@ -1433,7 +1648,7 @@ LogFile *open_log_file(const char *path) {
     // opened as a file at all.
     if (!injected.fails && state().read_only.count(path) == 0) {
         int descriptor =
-            open(fake::host_path(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            open(fake::host_path(path).c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (descriptor >= 0) {
             std::uintptr_t number = ++fake::detail::last_log_handle;
             state().open_logs[number] = fake::detail::OpenLog{descriptor, path};
@@ -1442,6 +1657,105 @@ LogFile *open_log_file(const char *path) {
     }
     end_call();
     return handle;
+}
+
+namespace {
+
+fake::detail::OpenLog *open_log_of(LogFile *file) {
+    auto found = state().open_logs.find(reinterpret_cast<std::uintptr_t>(file));
+    return found == state().open_logs.end() ? nullptr : &found->second;
+}
+
+} // namespace
+
+bool get_log_file_size(LogFile *file, unsigned long long *size) {
+    Busy busy;
+    fake::detail::OpenLog *log = open_log_of(file);
+    const std::string call = "log_size " + (log != nullptr ? log->path : std::string("?"));
+    fake::detail::Injected injected = begin_call(call);
+    record(call);
+    struct stat status;
+    bool known = log != nullptr && !injected.fails && fstat(log->descriptor, &status) == 0;
+    if (known) {
+        *size = static_cast<unsigned long long>(status.st_size);
+    }
+    end_call();
+    return known;
+}
+
+bool read_log_file(LogFile *file, unsigned long long offset, char *buffer, std::size_t size) {
+    Busy busy;
+    fake::detail::OpenLog *log = open_log_of(file);
+    const std::string call = "log_read " + (log != nullptr ? log->path : std::string("?"));
+    fake::detail::Injected injected = begin_call(call);
+    record(call);
+    bool read = false;
+    if (log != nullptr && !injected.fails) {
+        read = pread(log->descriptor, buffer, size, static_cast<off_t>(offset)) ==
+               static_cast<ssize_t>(size);
+    }
+    end_call();
+    return read;
+}
+
+// The file the handle holds moves, under whatever name it has by now: every
+// handle on the same file follows it.
+bool rename_log_file(LogFile *file, const char *path) {
+    Busy busy;
+    fake::detail::OpenLog *log = open_log_of(file);
+    const std::string call =
+        "rename_log " + (log != nullptr ? log->path : std::string("?")) + " -> " + path;
+    fake::detail::Injected injected = begin_call(call);
+    record(call);
+    bool renamed = false;
+    struct stat held;
+    std::string now;
+    if (log != nullptr && !injected.fails && state().read_only.count(path) == 0 &&
+        fstat(log->descriptor, &held) == 0) {
+        // Where the file is now: another program may have moved it.
+        std::error_code ignored;
+        for (const auto &entry : fs::recursive_directory_iterator(state().root, ignored)) {
+            struct stat status;
+            if (stat(entry.path().c_str(), &status) == 0 && status.st_ino == held.st_ino &&
+                status.st_dev == held.st_dev) {
+                now = entry.path().string();
+                break;
+            }
+        }
+    }
+    if (!now.empty() && rename(now.c_str(), fake::host_path(path).c_str()) == 0) {
+        renamed = true;
+        for (auto &[number, other] : state().open_logs) {
+            struct stat status;
+            if (fstat(other.descriptor, &status) == 0 && status.st_ino == held.st_ino &&
+                status.st_dev == held.st_dev) {
+                other.path = path;
+            }
+        }
+    }
+    end_call();
+    return renamed;
+}
+
+void close_log_file(LogFile *file) {
+    Busy busy;
+    fake::detail::OpenLog *log = open_log_of(file);
+    const std::string call = "close_log " + (log != nullptr ? log->path : std::string("?"));
+    begin_call(call);
+    record(call);
+    if (log != nullptr) {
+        close(log->descriptor);
+        state().open_logs.erase(reinterpret_cast<std::uintptr_t>(file));
+    }
+    end_call();
+}
+
+unsigned get_process_id() {
+    Busy busy;
+    begin_call("process_id");
+    record("process_id");
+    end_call();
+    return state().process_id;
 }
 
 bool append_to_log_file(LogFile *file, const char *data, std::size_t size) {

@@ -107,6 +107,18 @@ void set_console_output(bool console);
 int open_job_count();
 const std::vector<std::string> &ended_jobs();
 
+// Runs `action` once, as the world changes on its own, right before the
+// first call recorded as `call` does its work: another program acting at
+// that exact moment.
+void before_call(const std::string &call, std::function<void()> action);
+
+// The local time's offset from UTC, in minutes (480 by default).
+void set_utc_offset(int minutes);
+
+// The process id get_process_id() answers (recorded as "process_id"); by
+// default 0x1234.
+void set_process_id(unsigned id);
+
 void set_input(const std::string &bytes);
 // The program path, written in UTF-8 and handed out as UTF-16. Empty means
 // that it cannot be had. A path of `size` units or more does not fit: the
@@ -125,6 +137,15 @@ void set_read_only(const std::string &path);
 // means that it cannot be had. By default "C:\Quarlix" and "C:\Windows".
 void set_working_directory(const std::string &path);
 void set_windows_directory(const std::string &path);
+// Volumes, as get_volume_serial() tells them apart (recorded as
+// "volume_serial <path>"): a path lies on the drive its letter names, whose
+// serial is drive_serial() of the letter, unless it starts (ignoring case)
+// with a prefix given here; the longest such prefix names its volume. A
+// second name of a volume (a drive letter of its own, a "\\?\Volume{...}\"
+// path) and a folder a volume is mounted on or a junction leads to are each
+// such a prefix. A path with neither has no known volume.
+void set_volume(const std::string &prefix, unsigned serial);
+unsigned drive_serial(char letter);
 // A running process holds the file at this path, as an adb server holds the
 // bin\adb.exe it was started from: it cannot be replaced or removed, but it
 // can be renamed, and the hold goes with it to its new name.
@@ -140,6 +161,26 @@ void set_file_version(const std::string &path, std::vector<unsigned> version);
 // text plays a standard input that is not a console.
 void set_console_mode(unsigned mode);
 unsigned console_mode();
+// The user's temp folder as GetTempPathW() gives it, in UTF-8; empty means
+// that it cannot be had. By default "C:\Users\user\AppData\Local\Temp\".
+void set_temp_directory(const std::string &path);
+// What GetLongPathNameW() answers for a path that holds short 8.3 names;
+// any other path comes back as it is. Recorded as "long_path <path>".
+void set_long_path(const std::string &short_path, const std::string &long_path);
+// Whether Ctrl+C is ignored now (SetConsoleCtrlHandler(NULL, TRUE), recorded
+// as "ignore_ctrl_c on" and "ignore_ctrl_c off") and whether the computer is
+// kept awake (recorded as "awake on" and "awake off").
+bool ctrl_c_ignored();
+bool kept_awake();
+// A key pressed in the console while the call whose recorded text is `call`
+// runs (its `occurrence`-th, counted from 1; the text of a command line is
+// "system <line>"). Ctrl+C while it is ignored changes nothing (recorded as
+// "ctrl_c ignored"). Otherwise the process ends as Windows ends it: the
+// handler the program installed runs (recorded as "ctrl_c" or
+// "ctrl_break" first), then the process is ended: Killed is thrown, and a
+// command leaves what it does when interrupted.
+enum class Key { CTRL_C, CTRL_BREAK };
+void press_during(const std::string &call, Key key, int occurrence = 1);
 void set_signature_valid(bool valid);
 void set_start_succeeds(bool succeeds);
 
@@ -166,9 +207,11 @@ void kill_at(int n, KillMode mode);
 bool in_platform_call();
 
 // quarlix.log is a real file in the working directory. Its calls are
-// recorded as "size quarlix.log", "open_log quarlix.log" (which fails for a
-// path given to set_read_only() and for a folder) and "append quarlix.log",
-// one per line; the local time (2026-01-15 09:30:05, UTC+08:00) and the
+// recorded as "open_log quarlix.log" (which fails for a path given to
+// set_read_only() and for a folder), "log_size", "log_read" and "close_log"
+// with the path the handle's file has now, "rename_log <path> -> <new
+// path>" (refused onto a read-only file; every handle on the file follows
+// it) and "append <path>", one per line; the local time (2026-01-15 09:30:05, UTC+08:00) and the
 // Windows version (10.0 build 19045) as "local_time" and "windows_version".
 // The milliseconds count the platform calls made so far.
 

@@ -120,35 +120,52 @@ TEST_F(FlashTest, AFailedUnpackSendsNothingToTheDevice) {
     }
 }
 
+const char *const DEVICE_LISTED = "List of devices attached\nR58M\tdevice\n";
+// What adb lists once the link is gone: nothing, the device offline, or
+// another device in its place among two.
+const char *const DEVICE_GONE[] = {
+    "List of devices attached\n",
+    "List of devices attached\nR58M\toffline\n",
+    "List of devices attached\nR58M\tdevice\nemulator-5554\tdevice\n",
+};
+
 // The first device step that fails ends the flash: it alone is named, the
-// device is not rebooted, and mmi is cleared all the same. Only a failed push
-// (steps 2 and 6) can be the device's storage; a shell step fails through the
-// link, for which the cable advice is all there is.
+// device is not rebooted, and mmi is cleared all the same. Then one look at
+// adb's list tells a device that refused the step from one that is gone. Only
+// a failed push (steps 2 and 6) to a device still there can be its storage;
+// a shell step fails through the link, and a device that is gone needs the
+// cable, for which the cable advice is all there is.
 TEST_F(FlashTest, TheFirstFailedDeviceStepEndsTheFlash) {
     const std::vector<int> device_order = {1, 2, 3, 6, 7, 8, 9, 10};
     for (int failing : {1, 2, 3, 6, 8, 9, 10}) {
         for (int status : {1, -1}) {
-            fake::reset();
-            fake::on_command(M3_LINES[failing - 1], status);
-            unpack_archives();
-            run_flash_profile(M3_PROFILE);
-            std::vector<std::string> expected = lines_of(M3_LINES, {4, 5});
-            for (int step : device_order) {
-                expected.push_back(M3_LINES[step - 1]);
-                if (step == failing) {
-                    break;
+            for (bool there : {true, false}) {
+                fake::reset();
+                fake::on_command(M3_LINES[failing - 1], status);
+                fake::on_pipe("bin\\adb devices", there ? DEVICE_LISTED : DEVICE_GONE[status & 1]);
+                unpack_archives();
+                run_flash_profile(M3_PROFILE);
+                std::vector<std::string> expected = lines_of(M3_LINES, {4, 5});
+                for (int step : device_order) {
+                    expected.push_back(M3_LINES[step - 1]);
+                    if (step == failing) {
+                        break;
+                    }
                 }
+                if (failing < 7) {
+                    expected.push_back(M3_LINES[6]);
+                }
+                EXPECT_EQ(fake::calls_of("system "), expected) << failing;
+                // One look, after the flash's own lines and before the report.
+                EXPECT_EQ(fake::calls_of("popen "), std::vector<std::string>{"bin\\adb devices"});
+                bool push = failing == 2 || failing == 6;
+                EXPECT_EQ(fake::console(),
+                          std::string(M3_HEADING) +
+                              "\n[错误]刷机未完成，执行失败的步骤: " + std::to_string(failing) +
+                              "\n" + NOT_REBOOTED + (push && there ? STORAGE_ADVICE : ""))
+                    << failing << " " << there;
+                EXPECT_FALSE(fake::exists("mmi")) << failing;
             }
-            if (failing < 7) {
-                expected.push_back(M3_LINES[6]);
-            }
-            EXPECT_EQ(fake::calls_of("system "), expected) << failing;
-            EXPECT_EQ(fake::console(),
-                      std::string(M3_HEADING) +
-                          "\n[错误]刷机未完成，执行失败的步骤: " + std::to_string(failing) + "\n" +
-                          NOT_REBOOTED + (failing == 2 || failing == 6 ? STORAGE_ADVICE : ""))
-                << failing;
-            EXPECT_FALSE(fake::exists("mmi")) << failing;
         }
     }
 }
@@ -167,26 +184,51 @@ TEST_F(FlashTest, AClearingStepThatFailsDoesNotStopTheFlash) {
     EXPECT_TRUE(fake::exists("mmi"));
 }
 
-// Everything is saved before the reboot command; when that command reports a
-// failure (the link lost as the device goes down, or before), the user is
-// told to restart the device by hand.
-TEST_F(FlashTest, AFailedRebootCommandAsksForARestartByHand) {
+// A reboot command that reports a failure may mean the link went while the
+// device went down, or before: a legacy shell that loses its device still
+// returns 0, so nv save may not have happened. A device still listed took
+// every step: the user restarts it by hand. A device that is gone is not
+// called done: the report names step 11, and running the profile again is
+// safe.
+TEST_F(FlashTest, AFailedRebootCommandIsJudgedByWhetherTheDeviceIsStillThere) {
     struct RebootCase {
         int status;
-        std::string after_completion;
+        const char *listed;
+        std::string console;
+        std::size_t looks;
     };
-    for (const RebootCase &c :
-         {RebootCase{0, ""}, RebootCase{1, REBOOT_BY_HAND}, RebootCase{-1, REBOOT_BY_HAND}}) {
+    const std::string gone =
+        std::string(M3_HEADING) + "\n[错误]刷机未完成，执行失败的步骤: 11\n" + NOT_REBOOTED;
+    const RebootCase cases[] = {
+        {0, DEVICE_LISTED, std::string(M3_HEADING) + M3_DONE, 0},
+        {1, DEVICE_LISTED, std::string(M3_HEADING) + M3_DONE + REBOOT_BY_HAND, 1},
+        {-1, DEVICE_LISTED, std::string(M3_HEADING) + M3_DONE + REBOOT_BY_HAND, 1},
+        {1, DEVICE_GONE[0], gone, 1},
+        {1, DEVICE_GONE[1], gone, 1},
+        {-1, DEVICE_GONE[2], gone, 1},
+    };
+    for (const RebootCase &c : cases) {
         fake::reset();
         unpack_archives();
         fake::on_command(M3_LINES[10], c.status);
+        fake::on_pipe("bin\\adb devices", c.listed);
         run_flash_profile(M3_PROFILE);
         EXPECT_EQ(fake::calls_of("system "),
                   lines_of(M3_LINES, {4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11}))
             << c.status;
-        EXPECT_EQ(fake::console(), std::string(M3_HEADING) + M3_DONE + c.after_completion)
-            << c.status;
+        EXPECT_EQ(fake::calls_of("popen ").size(), c.looks) << c.status;
+        EXPECT_EQ(fake::console(), c.console) << c.status << " " << c.listed;
     }
+}
+
+// adb that cannot even be started to look counts as a device that is gone.
+TEST_F(FlashTest, ALookThatCannotBeTakenCountsAsGone) {
+    unpack_archives();
+    fake::on_command(M3_LINES[5], 1);
+    fake::on_pipe_failure("bin\\adb devices");
+    run_flash_profile(M3_PROFILE);
+    EXPECT_EQ(fake::console(),
+              std::string(M3_HEADING) + "\n[错误]刷机未完成，执行失败的步骤: 6\n" + NOT_REBOOTED);
 }
 
 TEST_F(FlashTest, RemovingAnAbsentFolderIsNoFailure) {

@@ -3,11 +3,13 @@
 // so that the file stays text, the file moved aside when full, and one run's
 // share of it bounded.
 
+#include "command/log.h"
 #include "test_support.h"
 #include "wizard_texts.h"
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <filesystem>
 
 int quarlix_main(int argc, char **argv);
@@ -45,15 +47,17 @@ std::vector<std::string> log_lines(const std::string &path = "quarlix.log") {
     return lines;
 }
 
-// A timed line's text, after the milliseconds and their blank.
+// A timed line's text, after the milliseconds, the run's tag (the process
+// id's low 16 bits in hex, 1234 in the fake) and their blanks.
 std::string text_of(const std::string &line) {
     std::size_t digits = line.find_first_not_of(' ');
     std::size_t blank = line.find(' ', digits);
     if (digits == std::string::npos || blank == std::string::npos ||
-        line.find_first_not_of("0123456789", digits) != blank) {
+        line.find_first_not_of("0123456789", digits) != blank ||
+        line.compare(blank, 6, " 1234 ") != 0) {
         return "(not a timed line) " + line;
     }
-    return line.substr(blank + 1);
+    return line.substr(blank + 6);
 }
 
 std::vector<std::string> texts_of(const std::vector<std::string> &lines, std::size_t from) {
@@ -149,7 +153,8 @@ TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
     EXPECT_NE(bytes.rfind("\xEF\xBB\xBF", 0), 0u) << "no byte order mark";
     std::vector<std::string> lines = log_lines();
     ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "=== 2026-01-15 09:30:05 +08:00, Quarlix 2025.12.2.0, ADOL_TO_M3");
+    EXPECT_EQ(lines[0], "=== 2026-01-15 09:30:05 +08:00, Quarlix 2025.12.2.0, ADOL_TO_M3, "
+                        "process 4660, lines tagged 1234");
     EXPECT_EQ(lines[1], "Windows 10.0 build 19045, ANSI code page 936, OEM code page 936");
     EXPECT_EQ(lines[2], "working folder: C:\\Quarlix");
     EXPECT_EQ(lines[3], "program: C:\\Quarlix\\quarlix.exe");
@@ -172,7 +177,7 @@ TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
                                  "status 1 after *",
                                  "download: 0 bytes in 0.0 s, 0 KiB/s",
                                  "download: failed, status 1",
-                                 "update check: nothing offered",
+                                 "update check: no program received, status 1",
                                  "stage: file check",
                              },
                              rows,
@@ -181,9 +186,9 @@ TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
                                  "run: pause >nul",
                                  "stage: device wait",
                                  "pipe: bin\\adb devices",
+                                 "status 0 after *",
                                  "adb devices: List of devices attached\\x0a",
                                  "adb devices: R58M\\x09device\\x0a",
-                                 "status 0 after *",
                                  "verdict: one device, ready",
                                  "stage: menu",
                                  "menu answer: 1\\x0a",
@@ -191,7 +196,7 @@ TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
                              },
                              flash_steps({4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11}),
                              {
-                                 "flash: every step done; the reboot command's status 0",
+                                 "flash: every step and the reboot command returned 0",
                                  "stage: exit prompt",
                                  "run: pause >nul",
                                  "status 0 after *",
@@ -206,10 +211,9 @@ TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
     for (std::size_t i = 0; i < texts.size(); i++) {
         if (texts[i].rfind("status ", 0) == 0) {
             ASSERT_GT(i, 0u);
-            bool after_command = texts[i - 1].rfind("run: ", 0) == 0 ||
-                                 texts[i - 1].rfind("job: ", 0) == 0 ||
-                                 texts[i - 1].rfind("adb devices: ", 0) == 0 ||
-                                 texts[i - 1].rfind("pipe: ", 0) == 0;
+            bool after_command =
+                texts[i - 1].rfind("run: ", 0) == 0 || texts[i - 1].rfind("job: ", 0) == 0 ||
+                texts[i - 1].rfind("adb devices: ", 0) == 0 || texts[i - 1].rfind("pipe: ", 0) == 0;
             EXPECT_TRUE(after_command) << texts[i - 1] << " / " << texts[i];
         }
     }
@@ -265,6 +269,12 @@ TEST_F(LogTest, OutsideBytesAreEscapedSoTheLogStaysText) {
           "adb devices: \\xc0\\xaf\\x0a", "adb devices: \\xed\\xa0\\x80\\x0a",
           "adb devices: 中文\\x09device\\x0a", "verdict: one device, ready", "menu answer: \\x0a",
           "menu answer after the re-prompt: \\xff\\x00"}},
+        {"DEL, an overlong three-byte slash, past U+10FFFF, a five-byte lead",
+         "List\x7f\n\xe0\x80\xaf\n\xf4\x90\x80\x80\n\xf8\x88\x80\x80\x80\n",
+         "",
+         {"adb devices: List\\x7f\\x0a", "adb devices: \\xe0\\x80\\xaf\\x0a",
+          "adb devices: \\xf4\\x90\\x80\\x80\\x0a", "adb devices: \\xf8\\x88\\x80\\x80\\x80\\x0a",
+          "verdict: no device"}},
         {"a state word that is not device; C1 control characters",
          "List of devices attached\nR58M\tunauthorized\xc2\x85\n",
          "",
@@ -300,6 +310,39 @@ TEST_F(LogTest, PathsComeFromUtf16ConvertedExactly) {
     EXPECT_EQ(lines[1], "Windows 10.0 build 19045, ANSI code page 1252, OEM code page 437");
     EXPECT_EQ(lines[2], "working folder: D:\\工具\\Quarlix ＱＬ");
     EXPECT_EQ(lines[3], "program: C:\\下载\\quarlix.exe");
+
+    // A character outside the BMP is one character, not two escapes; a
+    // surrogate without its partner, which Windows allows in a name, has no
+    // UTF-8 form and is written as \uXXXX; so is a low one alone and a pair
+    // in the wrong order.
+    fake::reset();
+    SetUp();
+    fake::on_pipe("bin\\adb devices", DEVICE_READY);
+    fake::set_working_directory("D:\\\xf0\x9f\x98\x80 a\xed\xa0\x80"
+                                "b\xed\xb0\x80\xed\xb0\x80\xed\xa0\x80");
+    fake::set_input("3\n");
+    EXPECT_EQ(run_wizard(), 0);
+    lines = log_lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "working folder: D:\\\xf0\x9f\x98\x80 a\\uD800b\\uDC00\\uDC00\\uD800");
+}
+
+// The header's local time carries its offset from UTC, west of it too.
+TEST_F(LogTest, TheHeaderShowsTheOffsetOnEitherSideOfUtc) {
+    const std::pair<int, const char *> cases[] = {
+        {480, "+08:00"}, {0, "+00:00"}, {-330, "-05:30"}, {-45, "-00:45"}, {345, "+05:45"}};
+    for (const auto &[minutes, shown] : cases) {
+        fake::reset();
+        SetUp();
+        fake::on_pipe("bin\\adb devices", DEVICE_READY);
+        fake::set_utc_offset(minutes);
+        fake::set_input("3\n");
+        EXPECT_EQ(run_wizard(), 0);
+        std::vector<std::string> lines = log_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].substr(0, 30), std::string("=== 2026-01-15 09:30:05 ") + shown)
+            << minutes;
+    }
 }
 
 TEST_F(LogTest, HeaderSaysWhatCannotBeHad) {
@@ -311,7 +354,8 @@ TEST_F(LogTest, HeaderSaysWhatCannotBeHad) {
     EXPECT_EQ(run_wizard(), 0);
     std::vector<std::string> lines = log_lines();
     ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "=== (local time unknown), Quarlix 2025.12.2.0, ADOL_TO_M3");
+    EXPECT_EQ(lines[0], "=== (local time unknown), Quarlix 2025.12.2.0, ADOL_TO_M3, process 4660, "
+                        "lines tagged 1234");
     EXPECT_EQ(lines[1], "Windows version unknown, ANSI code page 936, OEM code page 936");
     EXPECT_EQ(lines[3], "program: (cannot be had)");
 }
@@ -340,6 +384,8 @@ TEST_F(LogTest, AFullLogIsMovedAsideAtTheStart) {
         }
         fake::write_file("quarlix.log", old_log);
         fake::write_file("quarlix.log.1", "an older log\r\n");
+        // Read-only, it would refuse to be replaced for ever.
+        fake::set_read_only("quarlix.log.1");
         fake::on_pipe("bin\\adb devices", DEVICE_READY);
         fake::set_input("3\n");
         EXPECT_EQ(run_wizard(), 0) << c.name;
@@ -350,21 +396,57 @@ TEST_F(LogTest, AFullLogIsMovedAsideAtTheStart) {
         } else {
             EXPECT_EQ(fake::read_file("quarlix.log.1"), "an older log\r\n") << c.name;
             EXPECT_EQ(log.rfind(old_log, 0), 0u) << c.name;
-            EXPECT_EQ(log.substr(old_log.size()).rfind("=== ", 0), 0u) << c.name;
+            // The old log ends in the middle of a line (a run whose write the
+            // disk cut short): the block starts on a line of its own.
+            EXPECT_EQ(log.substr(old_log.size()).rfind("\r\n=== ", 0), 0u) << c.name;
         }
+        // Measured and moved through the open handle, never by name.
+        EXPECT_TRUE(fake::calls_of("size quarlix.log").empty()) << c.name;
+        EXPECT_TRUE(fake::calls_of("replace quarlix.log").empty()) << c.name;
+        EXPECT_EQ(fake::calls_of("rename_log quarlix.log -> ").size(), c.rotated ? 1u : 0u)
+            << c.name;
     }
+}
+
+// Two windows started together find the same full log. The first moves it
+// aside and starts a fresh one while the second is between opening and
+// measuring it: the second measures the file it holds, the old MiB now
+// called quarlix.log.1, and leaves the first one's fresh log in place. By
+// name, it would have moved that fresh log over the old MiB.
+TEST_F(LogTest, ASecondWindowNeverMovesAFreshLogOverTheOldOne) {
+    const std::string full(MEBIBYTE, 'o');
+    fake::write_file("quarlix.log", full);
+    fake::write_file("quarlix.log.1", "an older log\r\n");
+    fake::set_read_only("quarlix.log.1");
+    fake::before_call("log_size quarlix.log", [] {
+        std::filesystem::rename(fake::host_path("quarlix.log"), fake::host_path("quarlix.log.1"));
+        fake::write_file("quarlix.log", "=== the other window's block\r\n");
+    });
+    fake::on_pipe("bin\\adb devices", DEVICE_READY);
+    fake::set_input("3\n");
+    EXPECT_EQ(run_wizard(), 0);
+    EXPECT_TRUE(fake::read_file("quarlix.log.1") == full);
+    std::string log = fake::read_file("quarlix.log");
+    EXPECT_EQ(log.rfind("=== the other window's block\r\n=== ", 0), 0u) << log.substr(0, 80);
 }
 
 // A device wait whose checks each print a megabyte would fill the disk: a
 // run writes at most 1 MiB, the last line saying that the rest is left out.
 // The console is the same as when there is no log at all.
 TEST_F(LogTest, OneRunWritesAtMostOneMebibyte) {
-    std::string flood = "List of devices attached\n";
-    while (flood.size() < 2 * MEBIBYTE) {
-        flood += std::string(300, 'x') + "\n";
+    // Each check's answer differs from the one before, so each is logged.
+    std::vector<std::string> floods;
+    for (int check = 0; check < 400; check++) {
+        std::string flood = "List of devices attached\n";
+        for (int line = 0; line < 20; line++) {
+            flood += std::to_string(check) + std::string(250, 'x') + "\toffline\n";
+        }
+        floods.push_back(flood);
     }
-    auto run = [&flood] {
-        fake::on_pipe("bin\\adb devices", flood);
+    auto run = [&floods] {
+        for (const std::string &flood : floods) {
+            fake::on_pipe("bin\\adb devices", flood);
+        }
         fake::on_pipe("bin\\adb devices", DEVICE_READY);
         fake::set_input("3\n");
         return run_wizard();
@@ -390,6 +472,68 @@ TEST_F(LogTest, OneRunWritesAtMostOneMebibyte) {
     std::vector<std::string> texts = texts_of(lines, 4);
     EXPECT_EQ(first_missing(texts, {"stage: menu"}), "stage: menu");
     EXPECT_EQ(fake::calls_of("append quarlix.log").size(), lines.size());
+}
+
+// Whatever length the lines have, the run's last line, the one saying that
+// the rest is left out, still fits in the 1 MiB.
+TEST_F(LogTest, TheLastLineFitsTheBoundWhateverTheLinesBefore) {
+    for (std::size_t length = 60; length < 260; length += 13) {
+        fake::reset();
+        SetUp();
+        open_log("TEST");
+        const std::string text(length, 'x');
+        for (std::size_t i = 0; i < 2 * MEBIBYTE / length; i++) {
+            log_line("%s", text.c_str());
+        }
+        std::string bytes = fake::read_file("quarlix.log");
+        EXPECT_LE(bytes.size(), MEBIBYTE) << length;
+        std::vector<std::string> lines = log_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(text_of(lines.back()),
+                  "log full: 1 MiB written in this run, the rest of the run is left out")
+            << length;
+    }
+}
+
+// The device wait writes an answer once, then how often it came again; an
+// answer of megabytes writes its first 20 lines and how many it left out.
+TEST_F(LogTest, DeviceAnswersAreLoggedOnceAndShort) {
+    const std::string none = "List of devices attached\n";
+    std::string huge = none;
+    for (int line = 0; line < 6000; line++) {
+        huge += "emulator-" + std::to_string(line) + "\toffline\n";
+    }
+    fake::on_pipe("bin\\adb devices", none);
+    fake::on_pipe("bin\\adb devices", none);
+    fake::on_pipe("bin\\adb devices", none);
+    fake::on_pipe("bin\\adb devices", huge);
+    fake::on_pipe("bin\\adb devices", huge);
+    fake::on_pipe("bin\\adb devices", DEVICE_READY);
+    fake::set_input("3\n");
+    EXPECT_EQ(run_wizard(), 0);
+    std::vector<std::string> texts = texts_of(log_lines(), 4);
+    std::vector<std::string> answers;
+    for (const std::string &text : texts) {
+        if (text.rfind("adb devices: ", 0) == 0 || text.rfind("verdict: ", 0) == 0) {
+            answers.push_back(text);
+        }
+    }
+    std::vector<std::string> expected = {"adb devices: List of devices attached\\x0a",
+                                         "verdict: no device",
+                                         "adb devices: same answer as before, 2 times",
+                                         "adb devices: List of devices attached\\x0a"};
+    for (int line = 0; line < 19; line++) {
+        expected.push_back("adb devices: emulator-" + std::to_string(line) + "\\x09offline\\x0a");
+    }
+    expected.push_back("adb devices: … and 5981 more lines");
+    expected.push_back("verdict: several devices (6000)");
+    expected.push_back("adb devices: same answer as before, 1 times");
+    expected.push_back("adb devices: List of devices attached\\x0a");
+    expected.push_back("adb devices: R58M\\x09device\\x0a");
+    expected.push_back("verdict: one device, ready");
+    EXPECT_EQ(answers, expected);
+    // Every check still shows its command line and status.
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "pipe: bin\\adb devices"), 6);
 }
 
 std::string sha256_hex(const std::string &bytes) {
@@ -466,9 +610,42 @@ TEST_F(LogTest, EachOutcomeShowsItsFacts) {
          {"runtime row 1, bin\\adb.exe: not matching its pin, 9 bytes, 22 pinned",
           "download of bin\\adb.exe", "download: fetched",
           "replace of bin\\adb.exe: moved aside to bin\\adb.exe.old",
-          "runtime rows 2 and 3: fetched with a fresh adb, whatever is there",
           "download of bin\\AdbWinApi.dll", "replace of bin\\AdbWinApi.dll: in place",
-          "exit status 0"}},
+          "download of bin\\AdbWinUsbApi.dll", "replace of bin\\AdbWinUsbApi.dll: in place",
+          "runtime rows 2 and 3: fetched with the fresh adb, whatever was there",
+          "runtime row 4, bin\\7z.exe: present and matching", "exit status 0"}},
+        // What was moved aside is judged with its row: it goes once the row
+        // passes, it comes back when the row fails and it matches, and a
+        // folder of that name is no copy of anything.
+        {"a copy aside that matches, with a row's file that does not",
+         [] {
+             fake::write_file("bin\\adb.exe.old", pinned_content(RUNTIME_ROWS[0]));
+             fake::write_file("bin\\adb.exe", "antivirus stub");
+             fake::set_input("3\n");
+         },
+         0,
+         {"runtime row 1, bin\\adb.exe: not matching its pin, 14 bytes, 22 pinned",
+          "bin\\adb.exe.old: put back, it matches its pin and its row's file does not",
+          "runtime row 2, bin\\AdbWinApi.dll: present and matching", "exit status 0"},
+         "download of bin"},
+        {"a copy aside once its row's file passes",
+         [] {
+             fake::write_file("mod\\slm3_mmi.zip.old", "older archive");
+             fake::set_input("3\n");
+         },
+         0,
+         {"runtime row 6, mod\\slm3_mmi.zip: present and matching",
+          "mod\\slm3_mmi.zip.old: removed",
+          "runtime row 7, mod\\adol_zte_mifi: present and matching"}},
+        {"a folder at a row's name aside",
+         [] {
+             fake::write_file("bin\\adb.exe.old\\notes.txt", "a folder");
+             fake::set_input("3\n");
+         },
+         0,
+         {"bin\\adb.exe.old: a folder, left alone",
+          "runtime row 1, bin\\adb.exe: present and matching", "stage: second pause"},
+         "bin\\adb.exe.old: removed"},
         {"a flash step that fails",
          [] {
              unpack_ui_archive();
@@ -543,7 +720,92 @@ TEST_F(LogTest, EachOutcomeShowsItsFacts) {
          {"hand-over record: 2025.12.2.0\\x0d\\x0a",
           "hand-over: worked, this program is the version handed over or newer; the record is "
           "removed",
-          "download of quarlix_installer.tmp", "update check: nothing offered"}},
+          "download of quarlix_installer.tmp", "update check: no program received, status 1"}},
+        // The update check says what it knows, and only that.
+        {"a version check that cannot start",
+         [] {
+             fake::fail_call("job " + download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp"));
+             fake::set_input("3\n");
+         },
+         0,
+         {"download: not run, it cannot be started in a job of its own",
+          "update check: no program received, the download did not run", "stage: file check"}},
+        {"a version check the watch stops",
+         [] {
+             fake::Pace endless;
+             endless.bytes_per_second = 64ULL * 1024 * 1024;
+             endless.endless = true;
+             fake::serve_paced(VERCHECK_URL, "", endless);
+             fake::set_input("3\n");
+         },
+         0,
+         {"download: stopped: *", "update check: no program received, the download was stopped",
+          "stage: file check"}},
+        {"a program received that cannot take the installer's name",
+         [] {
+             offer_update();
+             fake::fail_call("replace quarlix_installer.tmp.tmp -> quarlix_installer.tmp");
+             fake::set_input("3\n");
+         },
+         0,
+         {"download: fetched", "replace of quarlix_installer.tmp: failed",
+          "update check: received, but it could not take its name", "stage: file check"},
+         "update check: no program"},
+        // Leftovers under the update's names: what went, and what is in the
+        // way.
+        {"a read-only installer left behind",
+         [] {
+             offer_update();
+             fake::write_file("quarlix_installer.tmp", "an earlier installer");
+             fake::set_read_only("quarlix_installer.tmp");
+         },
+         0,
+         {"update check: quarlix_installer.tmp left by an earlier start is removed",
+          "download of quarlix_installer.tmp",
+          "update check: handed over to update.bat, version 2026.1.15.0"}},
+        {"a folder at the record's name",
+         [] {
+             offer_update();
+             fake::make_dir("quarlix_update.pending");
+             fake::set_input("3\n");
+         },
+         0,
+         {"hand-over record: none, a folder of that name is left alone",
+          "update check: not made, quarlix_update.pending is in the way (a folder)",
+          "stage: file check"},
+         "download of quarlix_installer.tmp"},
+        {"a read-only probe left beside the program",
+         [] {
+             offer_update();
+             fake::write_file("C:\\Quarlix\\quarlix_update_probe.tmp", "");
+             fake::set_read_only("C:\\Quarlix\\quarlix_update_probe.tmp");
+         },
+         0,
+         {"update check: quarlix_update_probe.tmp left beside the program is removed",
+          "update check: handed over to update.bat, version 2026.1.15.0"}},
+        {"a probe left beside the program that cannot be removed",
+         [] {
+             offer_update();
+             fake::write_file("C:\\Quarlix\\quarlix_update_probe.tmp", "");
+             fake::fail_call("remove_wide C:\\Quarlix\\quarlix_update_probe.tmp");
+             fake::set_input("3\n");
+         },
+         0,
+         {"update check: location refused, quarlix_update_probe.tmp beside the program (a "
+          "leftover, or a folder) cannot be removed",
+          "stage: file check"},
+         "update check: location refused, the program's folder"},
+        {"a working folder on another volume",
+         [] {
+             offer_update();
+             fake::set_program_path("D:\\Quarlix\\quarlix.exe");
+             fake::write_file("D:\\Quarlix\\quarlix.exe", "running program");
+             fake::set_input("3\n");
+         },
+         0,
+         {"update check: location refused, the program lies on volume 44000000, the working "
+          "folder on volume 43000000",
+          "stage: file check"}},
     };
     for (const FactsCase &c : cases) {
         fake::reset();

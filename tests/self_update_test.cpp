@@ -116,6 +116,62 @@ TEST_F(SelfUpdateTest, TheSameDriveInAnotherCaseIsTheSameVolume) {
     EXPECT_EQ(fake::console(), "");
 }
 
+struct VolumeCase {
+    const char *name;
+    std::function<void()> script;
+    bool handed_over;
+};
+
+// The script's move is a rename only on one volume. Which volume a path lies
+// on is what the opened file and folder report, not what their names say:
+// one volume has many names, and a folder of one drive can lead to another.
+TEST_F(SelfUpdateTest, TheSameVolumeIsToldByItsSerialNumberNotByName) {
+    const VolumeCase cases[] = {
+        {"the working folder on the same volume under a second drive letter",
+         [] {
+             fake::set_volume("S:\\", fake::drive_serial('C'));
+             fake::set_working_directory("S:\\Users\\user\\Quarlix");
+         },
+         true},
+        {"the working folder named by the volume's GUID path",
+         [] {
+             fake::set_volume("\\\\?\\Volume{5e1f}\\", fake::drive_serial('C'));
+             fake::set_working_directory("\\\\?\\Volume{5e1f}\\Users\\user\\Quarlix");
+         },
+         true},
+        {"the working folder a junction onto another volume",
+         [] { fake::set_volume("C:\\Users\\user\\Quarlix", fake::drive_serial('D')); }, false},
+        {"the program in a folder another volume is mounted on",
+         [] { fake::set_volume("C:\\Quarlix Tools\\", 0x5A5A0001); }, false},
+        {"the working folder in a folder another volume is mounted on",
+         [] { fake::set_volume("C:\\Users\\", 0x5A5A0001); }, false},
+        {"the program's volume unknown",
+         [] { fake::fail_call("volume_serial C:\\Quarlix Tools\\quarlix.exe"); }, false},
+        {"the working folder's volume unknown",
+         [] { fake::fail_call("volume_serial C:\\Users\\user\\Quarlix"); }, false},
+    };
+    for (const VolumeCase &c : cases) {
+        fake::reset();
+        place_program(PROGRAM);
+        offer_signed_update();
+        c.script();
+        int status = exit_status_of(self_update);
+        EXPECT_TRUE(version_check_made()) << c.name;
+        // Asked of the opened program file, never worked out from its name.
+        EXPECT_EQ(fake::calls_of("volume_serial ").front(), PROGRAM) << c.name;
+        if (c.handed_over) {
+            EXPECT_EQ(status, 0) << c.name;
+            EXPECT_EQ(fake::console(), "") << c.name;
+            EXPECT_EQ(fake::read_file("update.bat"), script_for(PROGRAM)) << c.name;
+        } else {
+            EXPECT_EQ(status, -1) << c.name;
+            EXPECT_EQ(fake::console(), LOCATION_WARNING) << c.name;
+            EXPECT_FALSE(fake::exists("update.bat")) << c.name;
+            EXPECT_FALSE(fake::exists("quarlix_installer.tmp")) << c.name;
+        }
+    }
+}
+
 TEST_F(SelfUpdateTest, PercentSignsOfThePathStandForThemselves) {
     place_program("C:\\100%\\%PATH%\\quarlix.exe");
     offer_signed_update();
@@ -200,7 +256,9 @@ TEST_F(SelfUpdateTest, RefusedUpdatesAreRemovedAndTheWizardGoesOn) {
         {"started from another drive",
          [] { fake::set_working_directory("D:\\Users\\user\\Quarlix"); }, LOCATION_WARNING},
         {"volume of the program cannot be had",
-         [] { fake::fail_call("volume C:\\Quarlix Tools\\quarlix.exe"); }, LOCATION_WARNING},
+         [] { fake::fail_call("volume_serial C:\\Quarlix Tools\\quarlix.exe"); }, LOCATION_WARNING},
+        {"volume of the working folder cannot be had",
+         [] { fake::fail_call("volume_serial C:\\Users\\user\\Quarlix"); }, LOCATION_WARNING},
         {"working folder cannot be had", [] { fake::set_working_directory(""); }, LOCATION_WARNING},
         {"a folder of the probe's name",
          [] { fake::make_dir("C:\\Quarlix Tools\\quarlix_update_probe.tmp"); }, LOCATION_WARNING},
@@ -208,6 +266,13 @@ TEST_F(SelfUpdateTest, RefusedUpdatesAreRemovedAndTheWizardGoesOn) {
          [] {
              fake::write_file("C:\\Quarlix Tools\\quarlix_update_probe.tmp", "held");
              fake::fail_call("remove_wide C:\\Quarlix Tools\\quarlix_update_probe.tmp");
+         },
+         LOCATION_WARNING},
+        {"a read-only probe left behind whose attribute stays",
+         [] {
+             fake::write_file("C:\\Quarlix Tools\\quarlix_update_probe.tmp", "");
+             fake::set_read_only("C:\\Quarlix Tools\\quarlix_update_probe.tmp");
+             fake::fail_call("writable C:\\Quarlix Tools\\quarlix_update_probe.tmp");
          },
          LOCATION_WARNING},
     };
@@ -254,7 +319,9 @@ struct ScriptFailureCase {
     std::function<void()> script;
 };
 
-TEST_F(SelfUpdateTest, ScriptFailuresLeaveNoScriptAndKeepTheOldProgramRunning) {
+// A hand-over that does not happen leaves nothing of the update: no script,
+// no record, and no installer that nothing would ever start.
+TEST_F(SelfUpdateTest, ScriptFailuresLeaveNothingAndKeepTheOldProgramRunning) {
     const ScriptFailureCase cases[] = {
         {"script cannot be opened", [] { fake::fail_create_text_file("update.bat.tmp"); }},
         {"script cannot be written", [] { fake::fail_write_text_file("update.bat.tmp"); }},
@@ -280,7 +347,7 @@ TEST_F(SelfUpdateTest, ScriptFailuresLeaveNoScriptAndKeepTheOldProgramRunning) {
         // Without a hand-over there is nothing for the next start to check.
         EXPECT_FALSE(fake::exists("quarlix_update.pending")) << c.name;
         EXPECT_FALSE(fake::exists("quarlix_update.pending.tmp")) << c.name;
-        EXPECT_TRUE(fake::exists("quarlix_installer.tmp")) << c.name;
+        EXPECT_FALSE(fake::exists("quarlix_installer.tmp")) << c.name;
         EXPECT_EQ(fake::console(), "") << c.name;
     }
 }
@@ -406,47 +473,30 @@ TEST_F(SelfUpdateTest, AnUnreadableRecordCountsAsAFailedHandOver) {
     EXPECT_FALSE(fake::exists("quarlix_update.pending"));
 }
 
-// A read-only record is still removed, so it tells its story once; a
-// folder of its name is no record and switches nothing off (no hand-over can
-// be recorded while it is there, so none is made).
-TEST_F(SelfUpdateTest, ARecordThatIsReadOnlyOrAFolderSwitchesNothingOff) {
+// A read-only record is still removed, so it tells its story once.
+TEST_F(SelfUpdateTest, AReadOnlyRecordIsStillRemoved) {
     struct Case {
         const char *name;
-        std::function<void()> script;
+        std::string record;
         const char *console;
         bool handed_over;
-        // How the next start ends, when none was handed over at this one.
-        int next_status;
     };
     const Case cases[] = {
-        {"read-only, the hand-over worked",
-         [] {
-             fake::write_file("quarlix_update.pending", "2025.12.2.0");
-             fake::set_read_only("quarlix_update.pending");
-         },
-         "", true, 0},
-        {"read-only, the hand-over failed",
-         [] {
-             fake::write_file("quarlix_update.pending", "2026.1.15.0");
-             fake::set_read_only("quarlix_update.pending");
-         },
-         LOCATION_WARNING, false, 0},
-        {"a folder", [] { fake::write_file("quarlix_update.pending\\notes.txt", "a folder"); }, "",
-         false, -1},
+        {"the hand-over worked", "2025.12.2.0", "", true},
+        {"the hand-over failed", "2026.1.15.0", LOCATION_WARNING, false},
     };
     for (const Case &c : cases) {
         fake::reset();
         place_program(PROGRAM);
         offer_signed_update();
-        c.script();
+        fake::write_file("quarlix_update.pending", c.record);
+        fake::set_read_only("quarlix_update.pending");
         int status = exit_status_of(self_update);
         EXPECT_EQ(status, c.handed_over ? 0 : -1) << c.name;
         EXPECT_EQ(fake::console(), c.console) << c.name;
         EXPECT_EQ(fake::exists("update.bat"), c.handed_over) << c.name;
         if (c.handed_over) {
             EXPECT_EQ(fake::read_file("quarlix_update.pending"), "2026.1.15.0") << c.name;
-        }
-        if (c.handed_over) {
             continue;
         }
         // The next start is not stopped by it again: it asks the service,
@@ -454,14 +504,115 @@ TEST_F(SelfUpdateTest, ARecordThatIsReadOnlyOrAFolderSwitchesNothingOff) {
         fake::restart();
         place_program(PROGRAM);
         offer_signed_update();
-        EXPECT_EQ(exit_status_of(self_update), c.next_status) << c.name;
+        EXPECT_EQ(exit_status_of(self_update), 0) << c.name;
         EXPECT_TRUE(version_check_made()) << c.name;
         EXPECT_EQ(fake::console(), "") << c.name;
     }
-    // The folder is left as the user made it, and the service was asked.
-    EXPECT_EQ(fake::read_file("quarlix_update.pending\\notes.txt"), "a folder");
-    EXPECT_TRUE(version_check_made());
+}
+
+struct LeftoverCase {
+    const char *name;
+    std::function<void()> script;
+    // Handed over; otherwise the location warning, and the service is not
+    // asked.
+    bool handed_over;
+    // What is left of the leftover: "" when it is gone.
+    const char *left;
+};
+
+// What an earlier start, an earlier build or the user left under the names
+// the update needs. A file goes, read-only or not, and the update is made.
+// Whatever cannot go (a folder, a file another program holds) gets the
+// location warning at once, with nothing asked and nothing fetched: it would
+// keep the installer from taking its name or the hand-over from being
+// recorded, at every start.
+TEST_F(SelfUpdateTest, LeftoversUnderTheUpdatesNamesGoOrGetTheWarning) {
+    const char *const PROBE = "C:\\Quarlix Tools\\quarlix_update_probe.tmp";
+    const LeftoverCase cases[] = {
+        {"a read-only probe left beside the program",
+         [PROBE] {
+             fake::write_file(PROBE, "");
+             fake::set_read_only(PROBE);
+         },
+         true, ""},
+        {"a read-only installer left by a hand-over that was not recorded",
+         [] {
+             fake::write_file("quarlix_installer.tmp", "installer of an earlier start");
+             fake::set_read_only("quarlix_installer.tmp");
+         },
+         true, ""},
+        {"an installer left behind that another program holds",
+         [] {
+             fake::write_file("quarlix_installer.tmp", "installer of an earlier start");
+             fake::hold_file("quarlix_installer.tmp");
+         },
+         false, "quarlix_installer.tmp"},
+        {"a folder at the installer's name",
+         [] { fake::write_file("quarlix_installer.tmp\\notes.txt", "a folder"); }, false,
+         "quarlix_installer.tmp\\notes.txt"},
+        {"a folder at the record's name",
+         [] { fake::write_file("quarlix_update.pending\\notes.txt", "a folder"); }, false,
+         "quarlix_update.pending\\notes.txt"},
+        {"a record of a hand-over that worked, which cannot be removed",
+         [] {
+             fake::write_file("quarlix_update.pending", "2025.12.2.0");
+             fake::hold_file("quarlix_update.pending");
+         },
+         false, "quarlix_update.pending"},
+    };
+    for (const LeftoverCase &c : cases) {
+        fake::reset();
+        place_program(PROGRAM);
+        offer_signed_update();
+        c.script();
+        std::string before = c.left[0] != '\0' ? fake::read_file(c.left) : "";
+        int status = exit_status_of(self_update);
+        if (c.handed_over) {
+            EXPECT_EQ(status, 0) << c.name;
+            EXPECT_EQ(fake::console(), "") << c.name;
+            EXPECT_TRUE(version_check_made()) << c.name;
+            EXPECT_EQ(fake::read_file("update.bat"), script_for(PROGRAM)) << c.name;
+            EXPECT_EQ(fake::read_file("quarlix_installer.tmp"), "new program") << c.name;
+            EXPECT_FALSE(fake::exists(PROBE)) << c.name;
+            continue;
+        }
+        EXPECT_EQ(status, -1) << c.name;
+        EXPECT_EQ(fake::console(), LOCATION_WARNING) << c.name;
+        EXPECT_TRUE(fake::calls_of("job").empty()) << c.name;
+        EXPECT_FALSE(fake::exists("update.bat")) << c.name;
+        EXPECT_TRUE(fake::calls_of("start").empty()) << c.name;
+        EXPECT_EQ(fake::read_file(c.left), before) << c.name;
+        // And so at every start while it stays: a warning, never a download.
+        fake::restart();
+        place_program(PROGRAM);
+        offer_signed_update();
+        c.script();
+        EXPECT_EQ(exit_status_of(self_update), -1) << c.name;
+        EXPECT_EQ(fake::console(), LOCATION_WARNING) << c.name;
+        EXPECT_TRUE(fake::calls_of("job").empty()) << c.name;
+    }
+}
+
+// Only the eight runtime files go aside when they refuse to be replaced. A
+// file that takes the installer's name while it downloads (another window,
+// say) is no adb server's: the update is not made, and nothing is left
+// beside it.
+TEST_F(SelfUpdateTest, TheInstallerIsNeverMovedAside) {
+    offer_signed_update();
+    fake::on_command(download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp"), [] {
+        fake::write_file("quarlix_installer.tmp.tmp", "new program");
+        fake::write_file("quarlix_installer.tmp", "another window's installer");
+        fake::hold_file("quarlix_installer.tmp");
+        return 0;
+    });
+    EXPECT_EQ(exit_status_of([] { EXPECT_EQ(self_update(), 0); }), -1);
+    EXPECT_TRUE(fake::calls_of("rename").empty());
+    EXPECT_FALSE(fake::exists("quarlix_installer.tmp.old"));
+    EXPECT_FALSE(fake::exists("quarlix_installer.tmp.tmp"));
+    EXPECT_EQ(fake::read_file("quarlix_installer.tmp"), "another window's installer");
+    EXPECT_FALSE(fake::exists("update.bat"));
     EXPECT_TRUE(fake::calls_of("start").empty());
+    EXPECT_EQ(fake::console(), "");
 }
 
 // Leftovers of the installer go, read-only or not: one moved aside by an

@@ -354,3 +354,126 @@ TEST_F(UpdateFilesTest, AReadOnlyFileMovedAsideIsRemovedAtTheNextStart) {
 }
 
 } // namespace
+
+namespace {
+
+struct AsideCase {
+    const char *name;
+    // The row, its file ("" for none) and its copy aside.
+    int row;
+    std::string file;
+    std::string aside;
+    bool served;
+    // 0: the check completes; otherwise the row whose message stops it.
+    int stopped_at;
+    // What the row's file and its copy aside hold afterwards ("" for none).
+    std::string file_after;
+    std::string aside_after;
+    // Whether the row was asked of the store.
+    bool asked;
+};
+
+// A copy moved aside is judged with its row: it goes only once the row's
+// file has passed its pin, and when that file fails while the copy matches,
+// the copy comes back instead of a download (the store may be out of reach).
+TEST_F(UpdateFilesTest, TheCopyAsideIsJudgedWithItsRow) {
+    const std::string adb = pinned_content(RUNTIME_ROWS[0]);
+    const std::string archive = pinned_content(RUNTIME_ROWS[5]);
+    const AsideCase cases[] = {
+        {"a stub in place, the good copy aside, offline", 1, "antivirus stub", adb, false, 0, adb,
+         "", false},
+        {"a stub in place, the good copy aside, a payload row", 6, "antivirus stub", archive, false,
+         0, archive, "", false},
+        {"a stub in place, a damaged copy aside, offline", 1, "antivirus stub", "damaged", false, 1,
+         "antivirus stub", "damaged", true},
+        {"a stub in place, a damaged copy aside, fetched", 1, "antivirus stub", "damaged", true, 0,
+         adb, "damaged", true},
+        {"the file missing, a damaged copy aside, offline", 1, "", "damaged", false, 1, "damaged",
+         "", true},
+        {"the good file in place, an older copy aside", 1, adb, "older adb", false, 0, adb, "",
+         false},
+    };
+    for (const AsideCase &c : cases) {
+        fake::reset();
+        place_runtime_files();
+        const RuntimeRow &row = RUNTIME_ROWS[c.row - 1];
+        const std::string aside = std::string(row.local_path) + ".old";
+        fake::remove_path(row.local_path);
+        if (!c.file.empty()) {
+            fake::write_file(row.local_path, c.file);
+        }
+        fake::write_file(aside, c.aside);
+        if (c.served) {
+            serve_runtime_files();
+        }
+        int status = exit_status_of(update_files);
+        if (c.stopped_at == 0) {
+            EXPECT_EQ(status, -1) << c.name;
+            EXPECT_EQ(fake::console(), std::string(START_LINE) + DONE_LINE) << c.name;
+        } else {
+            EXPECT_EQ(status, 1) << c.name;
+            EXPECT_EQ(fake::console(), std::string(START_LINE) + "下载必要的运行文件失败" +
+                                           std::to_string(c.stopped_at) + "\n\n按任意键退出\n")
+                << c.name;
+        }
+        EXPECT_EQ(fake::exists(row.local_path) ? fake::read_file(row.local_path) : "", c.file_after)
+            << c.name;
+        EXPECT_EQ(fake::exists(aside) ? fake::read_file(aside) : "", c.aside_after) << c.name;
+        EXPECT_EQ(fetched_urls().empty(), !c.asked) << c.name;
+        if (c.stopped_at == 0 && !c.aside_after.empty()) {
+            // A copy left beside a fetched file goes at the next start, once
+            // that file has passed.
+            fake::restart();
+            update_files();
+            EXPECT_FALSE(fake::exists(aside)) << c.name;
+            EXPECT_TRUE(fake::calls_of("job").empty()) << c.name;
+        }
+    }
+}
+
+struct FolderAsideCase {
+    const char *name;
+    const char *row_file; // the row's file, or null when it is missing
+    bool served;
+    int stopped_at;
+};
+
+// A folder named like a row's copy aside is the user's, not a copy: it is
+// never put back (a folder where bin\adb.exe belongs stops every start) and
+// never removed, whatever the row's file is.
+TEST_F(UpdateFilesTest, AFolderAsideIsNeverPutBackNorRemoved) {
+    const FolderAsideCase cases[] = {
+        {"the row's file missing, the store serving", nullptr, true, 0},
+        {"the row's file missing, offline", nullptr, false, 1},
+        {"the row's file failing its pin, the store serving", "antivirus stub", true, 0},
+        {"the row's file in place", "", false, 0},
+    };
+    for (const FolderAsideCase &c : cases) {
+        fake::reset();
+        place_runtime_files();
+        if (c.row_file == nullptr) {
+            fake::remove_path("bin\\adb.exe");
+        } else if (c.row_file[0] != '\0') {
+            fake::write_file("bin\\adb.exe", c.row_file);
+        }
+        fake::write_file("bin\\adb.exe.old\\notes.txt", "the user's own");
+        if (c.served) {
+            serve_runtime_files();
+        }
+        int status = exit_status_of(update_files);
+        EXPECT_EQ(status, c.stopped_at == 0 ? -1 : 1) << c.name;
+        EXPECT_EQ(fake::read_file("bin\\adb.exe.old\\notes.txt"), "the user's own") << c.name;
+        EXPECT_TRUE(fake::calls_of("rename bin\\adb.exe.old").empty()) << c.name;
+        if (c.stopped_at == 0) {
+            EXPECT_EQ(fake::console(), std::string(START_LINE) + DONE_LINE) << c.name;
+            EXPECT_EQ(fake::read_file("bin\\adb.exe"), pinned_content(RUNTIME_ROWS[0])) << c.name;
+        } else {
+            EXPECT_EQ(fake::console(),
+                      std::string(START_LINE) + "下载必要的运行文件失败1\n\n按任意键退出\n")
+                << c.name;
+            EXPECT_FALSE(fake::exists("bin\\adb.exe")) << c.name;
+        }
+    }
+}
+
+} // namespace

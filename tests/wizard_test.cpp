@@ -54,11 +54,12 @@ TEST_F(WizardTest, TypicalRunWithChoiceOne) {
                                    MENU + M3_RUN + GOODBYE);
     // DLLs from the system folder only, before anything can load one; then
     // the console set-up, before anything is shown.
-    // QuickEdit goes off before the first console step.
-    std::vector<std::string> start(fake::calls().begin(), fake::calls().begin() + 9);
+    // QuickEdit goes off before the first console step, once a Ctrl+C
+    // would put it back.
+    std::vector<std::string> start(fake::calls().begin(), fake::calls().begin() + 10);
     EXPECT_EQ(start, (std::vector<std::string>{"library_search", "environment", "get_console_mode",
-                                               "set_console_mode 0x1b7", "system chcp 65001 >nul",
-                                               "output_code_page 65001",
+                                               "interrupt_handler", "set_console_mode 0x1b7",
+                                               "system chcp 65001 >nul", "output_code_page 65001",
                                                "system mode con: cols=68 lines=30 >nul 2>&1",
                                                "system color 02", TITLE}));
     // The exit prompt restores the title, then waits for a key; then the
@@ -137,10 +138,8 @@ TEST_F(WizardTest, QuickEditIsOffForTheWholeRunAndPutBackOnEveryWayOut) {
         return [step, status] { fake::fail_call("system " + M3_LINES[step - 1], 1, status); };
     };
     const WayOutCase cases[] = {
-        {"menu 1, every step works", [] { fake::set_input("1\n"); }, 0,
-         "system " + M3_LINES[10]},
-        {"menu 2, every step works", [] { fake::set_input("2\n"); }, 0,
-         "system " + M3_LINES[10]},
+        {"menu 1, every step works", [] { fake::set_input("1\n"); }, 0, "system " + M3_LINES[10]},
+        {"menu 2, every step works", [] { fake::set_input("2\n"); }, 0, "system " + M3_LINES[10]},
         {"menu 1, a push fails",
          [fail_line] {
              fake::set_input("1\n");
@@ -384,6 +383,131 @@ TEST_F(WizardTest, NeverRunsInTheWindowsFolder) {
             EXPECT_EQ(fake::console(), std::string(BANNER) + FILES_CHECKED + CONNECT_PROMPT +
                                            CONNECTED + MENU + GOODBYE)
                 << c.working_directory;
+        }
+    }
+}
+
+struct TempCase {
+    const char *name;
+    const char *program_path;
+    const char *temp_directory;
+    // What GetLongPathNameW makes of short 8.3 names: {short, long}.
+    std::vector<std::pair<std::string, std::string>> long_forms;
+    const char *working_directory;
+    bool refused;
+};
+
+const char *const TEMP = "C:\\Users\\user\\AppData\\Local\\Temp\\";
+
+// Double-clicked inside a zip, the program is a copy in the temp folder: it
+// stops before it fetches, creates or logs anything. Only the program's own
+// path counts, in its long form, against the temp folder's, as whole parts
+// without regard to case.
+TEST_F(WizardTest, NeverRunsFromTheTempFolder) {
+    const TempCase cases[] = {
+        {"Explorer's copy of a file in a zip",
+         "C:\\Users\\user\\AppData\\Local\\Temp\\Temp1_quarlix-2025.12.02-win64.zip\\quarlix.exe",
+         TEMP,
+         {},
+         "C:\\Users\\user\\AppData\\Local\\Temp\\Temp1_quarlix-2025.12.02-win64.zip",
+         true},
+        {"straight in the temp folder",
+         "C:\\Users\\user\\AppData\\Local\\Temp\\quarlix.exe",
+         TEMP,
+         {},
+         "C:\\Quarlix",
+         true},
+        {"the temp folder named in its short form",
+         "C:\\Users\\Administrator\\AppData\\Local\\Temp\\7zO4A1B2C3D\\quarlix.exe",
+         "C:\\Users\\ADMINI~1\\AppData\\Local\\Temp\\",
+         {{"C:\\Users\\ADMINI~1\\AppData\\Local\\Temp\\",
+           "C:\\Users\\Administrator\\AppData\\Local\\Temp\\"}},
+         "C:\\Quarlix",
+         true},
+        {"the program named in its short form",
+         "C:\\Users\\ADMINI~1\\AppData\\Local\\Temp\\Rar$EXa1.234\\quarlix.exe",
+         "C:\\Users\\Administrator\\AppData\\Local\\Temp\\",
+         {{"C:\\Users\\ADMINI~1\\AppData\\Local\\Temp\\Rar$EXa1.234\\quarlix.exe",
+           "C:\\Users\\Administrator\\AppData\\Local\\Temp\\Rar$EXa1.234\\quarlix.exe"}},
+         "C:\\Quarlix",
+         true},
+        {"both in short form, another case",
+         "c:\\users\\ADMINI~1\\appdata\\local\\TEMP\\x\\QUARLIX.EXE",
+         "C:\\Users\\ADMINI~1\\AppData\\Local\\Temp\\",
+         {{"c:\\users\\ADMINI~1\\appdata\\local\\TEMP\\x\\QUARLIX.EXE",
+           "c:\\users\\administrator\\appdata\\local\\TEMP\\x\\QUARLIX.EXE"},
+          {"C:\\Users\\ADMINI~1\\AppData\\Local\\Temp\\",
+           "C:\\Users\\Administrator\\AppData\\Local\\Temp\\"}},
+         "C:\\Quarlix",
+         true},
+        {"a folder that only begins like it",
+         "C:\\Users\\user\\AppData\\Local\\Temp2\\quarlix.exe",
+         TEMP,
+         {},
+         "C:\\Quarlix",
+         false},
+        {"a folder that begins like it, with a blank",
+         "C:\\Users\\user\\AppData\\Local\\Temp Files\\quarlix.exe",
+         TEMP,
+         {},
+         "C:\\Quarlix",
+         false},
+        {"the short form of another user's folder",
+         "C:\\Users\\ADMINI~2\\AppData\\Local\\Temp\\x\\quarlix.exe",
+         "C:\\Users\\ADMINI~1\\AppData\\Local\\Temp\\",
+         {{"C:\\Users\\ADMINI~1\\AppData\\Local\\Temp\\",
+           "C:\\Users\\Administrator\\AppData\\Local\\Temp\\"},
+          {"C:\\Users\\ADMINI~2\\AppData\\Local\\Temp\\x\\quarlix.exe",
+           "C:\\Users\\Administrator.PC\\AppData\\Local\\Temp\\x\\quarlix.exe"}},
+         "C:\\Quarlix",
+         false},
+        {"an ordinary folder", "D:\\Quarlix\\quarlix.exe", TEMP, {}, "D:\\Quarlix", false},
+        // An archiver's working folder says nothing: the program's file
+        // tells.
+        {"only the working folder in the temp folder",
+         "D:\\Quarlix\\quarlix.exe",
+         TEMP,
+         {},
+         "C:\\Users\\user\\AppData\\Local\\Temp\\x",
+         false},
+        {"no temp folder to be had",
+         "C:\\Users\\user\\AppData\\Local\\Temp\\x\\quarlix.exe",
+         "",
+         {},
+         "C:\\Quarlix",
+         false},
+        {"no program path to be had", "", TEMP, {}, "C:\\Quarlix", false},
+    };
+    for (const TempCase &c : cases) {
+        fake::reset();
+        SetUp();
+        fake::set_program_path(c.program_path);
+        fake::set_temp_directory(c.temp_directory);
+        for (const auto &[short_form, long_form] : c.long_forms) {
+            fake::set_long_path(short_form, long_form);
+        }
+        fake::set_working_directory(c.working_directory);
+        fake::set_input("3\n");
+        std::vector<std::string> before = fake::list_tree();
+        int status = exit_status_of([this] { EXPECT_EQ(run_wizard(), 0); });
+        if (c.refused) {
+            EXPECT_EQ(status, 1) << c.name;
+            EXPECT_EQ(fake::console(), BANNER.substr(0, BANNER.rfind("\n\n") + 1) +
+                                           texts::TEMP_FOLDER_REFUSED + GOODBYE)
+                << c.name;
+            // Nothing fetched, made or logged; one key, and the console mode
+            // is back.
+            EXPECT_EQ(fake::list_tree(), before) << c.name;
+            EXPECT_FALSE(fake::exists("quarlix.log")) << c.name;
+            EXPECT_TRUE(fake::calls_of("job").empty()) << c.name;
+            EXPECT_EQ(fake::calls_of("system pause").size(), 1u) << c.name;
+            EXPECT_EQ(fake::console_mode(), CONSOLE_DEFAULT_MODE) << c.name;
+            EXPECT_EQ(fake::calls().back(), "exit 1") << c.name;
+        } else {
+            EXPECT_EQ(status, -1) << c.name;
+            EXPECT_EQ(fake::console(), std::string(BANNER) + FILES_CHECKED + CONNECT_PROMPT +
+                                           CONNECTED + MENU + GOODBYE)
+                << c.name;
         }
     }
 }

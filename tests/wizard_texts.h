@@ -47,6 +47,10 @@ inline const std::string STORAGE_ADVICE =
 // After the completion message, when the reboot command failed.
 inline const std::string REBOOT_BY_HAND = "如果设备没有自动重启，请手动重启设备\n";
 inline const std::string GOODBYE = "\n按任意键退出\n";
+// The refusal of a program started inside a zip, before the exit prompt.
+inline const std::string TEMP_FOLDER_REFUSED =
+    "[错误]请先把压缩包解压到一个文件夹，再运行解压出来的 quarlix.exe\n"
+    "现在程序在临时文件夹里运行，下载的文件会找不到\n";
 inline const std::string SIGNATURE_WARNING = "[警告]新版本程序签名校验未通过，已跳过更新\n";
 inline const std::string LOCATION_WARNING = "[警告]无法在程序所在位置完成更新，已跳过更新\n";
 inline const std::string TITLE = "title Quarlix 华硕a豆M2刷成信翼M3屏幕UI";

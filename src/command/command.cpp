@@ -3,6 +3,7 @@
 #include "log.h"
 #include "platform.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -106,10 +107,24 @@ enum class ModeSwitch {
 ModeSwitch mode_switch = ModeSwitch::NOT_TRIED;
 unsigned earlier_mode = 0;
 unsigned quick_edit_off_mode = 0;
+bool has_interrupt_handler = false;
+// Read by the interrupt handler, which runs on a thread of its own: set once
+// earlier_mode holds the mode to put back, cleared before the program's own
+// thread puts it back.
+std::atomic<bool> mode_to_put_back{false};
+
+// Only the console mode: the log's line buffer and the program's other
+// state belong to the thread the interrupt comes in the middle of.
+void put_back_mode_on_interrupt() {
+    if (mode_to_put_back.exchange(false)) {
+        set_console_input_mode(earlier_mode);
+    }
+}
 
 } // namespace
 
 void switch_off_quick_edit() {
+    mode_to_put_back = false;
     if (!get_console_input_mode(&earlier_mode)) {
         mode_switch = ModeSwitch::CANNOT_BE_READ;
         return;
@@ -119,8 +134,14 @@ void switch_off_quick_edit() {
         return;
     }
     quick_edit_off_mode = (earlier_mode | EXTENDED_FLAGS) & ~QUICK_EDIT_MODE;
-    mode_switch = set_console_input_mode(quick_edit_off_mode) ? ModeSwitch::SWITCHED_OFF
-                                                              : ModeSwitch::REFUSED;
+    // Before the switch: no moment in which a Ctrl+C would leave it behind.
+    has_interrupt_handler = set_interrupt_handler(put_back_mode_on_interrupt);
+    if (!set_console_input_mode(quick_edit_off_mode)) {
+        mode_switch = ModeSwitch::REFUSED;
+        return;
+    }
+    mode_switch = ModeSwitch::SWITCHED_OFF;
+    mode_to_put_back = true;
 }
 
 void log_quick_edit_switch() {
@@ -140,6 +161,9 @@ void log_quick_edit_switch() {
     case ModeSwitch::SWITCHED_OFF:
         log_line("console input mode 0x%x: QuickEdit off (0x%x) for the run", earlier_mode,
                  quick_edit_off_mode);
+        if (!has_interrupt_handler) {
+            log_line("console input mode: no handler for Ctrl+C, which would leave it off");
+        }
         break;
     }
 }
@@ -149,12 +173,32 @@ void put_back_console_mode() {
         return;
     }
     mode_switch = ModeSwitch::PUT_BACK;
+    mode_to_put_back = false;
     bool put_back = set_console_input_mode(earlier_mode);
     log_line("console input mode 0x%x: %s", earlier_mode,
              put_back ? "put back" : "cannot be put back");
 }
 
+void keep_computer_awake() {
+    bool was_awake = false;
+    if (!keep_system_awake(true, &was_awake)) {
+        log_line("computer cannot be kept awake");
+    } else if (!was_awake) {
+        log_line("computer kept awake: no sleep for want of input");
+    }
+}
+
+void let_computer_sleep() {
+    bool was_awake = false;
+    if (!keep_system_awake(false, &was_awake)) {
+        log_line("computer cannot be let sleep again");
+    } else if (was_awake) {
+        log_line("computer may sleep again");
+    }
+}
+
 void end_process(int status) {
+    let_computer_sleep();
     put_back_console_mode();
     log_line("exit status %d", status);
     exit_process(status);
@@ -162,6 +206,8 @@ void end_process(int status) {
 
 void stop_fatally(const char *message) {
     log_bytes("fatal stop", message, std::strlen(message));
+    // Nothing is at work any more while the message waits for its key.
+    let_computer_sleep();
     write_line(message);
     write_line("\n按任意键退出");
     run_logged("pause >nul");

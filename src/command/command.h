@@ -34,14 +34,24 @@ void show_pause_prompt(const char *line);
 // from the first console step until the program ends, and the earlier mode
 // is put back on every way out (end_process() and the end of main). A mode
 // that cannot be read or set, or that shows no QuickEdit, is left alone:
-// what is not known cannot be put back.
+// what is not known cannot be put back. Ctrl+C and Ctrl+Break still end the
+// program at once, but put the mode back first: a command window the user
+// started it from would otherwise keep QuickEdit off until it is closed.
 void switch_off_quick_edit();
 // What switch_off_quick_edit() did, for the log, which opens after it.
 void log_quick_edit_switch();
 void put_back_console_mode();
 
-// Puts the console mode back, writes the exit status to the log, then ends
-// the process with it.
+// A computer that goes to sleep stops USB and the network in the middle of
+// a flash or a download. So from the first download until the flash has
+// ended (or the program gives up) it does not sleep for want of input; the
+// display may still turn off. Either may be called again: the log only
+// says when the state changes.
+void keep_computer_awake();
+void let_computer_sleep();
+
+// Lets the computer sleep again, puts the console mode back, writes the
+// exit status to the log, then ends the process with it.
 [[noreturn]] void end_process(int status);
 
 // The way the program gives up: the message, then "按任意键退出" after an

@@ -28,6 +28,9 @@ const char *const TOO_LONG = "(a line too long for the log is left out)";
 LogFile *log_file = nullptr;
 unsigned long long opened_at = 0;
 unsigned long long bytes_written = 0;
+// The run's tag on every timed line: the low digits of the process id, so
+// that the lines of two windows writing at once can be told apart.
+unsigned run_tag = 0;
 
 struct Line {
     char text[LINE_SIZE];
@@ -187,7 +190,7 @@ void start_plain_line(Line &line) {
 
 void start_timed_line(Line &line) {
     start_plain_line(line);
-    append_formatted(line, "%7llu ", get_milliseconds() - opened_at);
+    append_formatted(line, "%7llu %04x ", get_milliseconds() - opened_at, run_tag);
     line.start = line.used;
 }
 
@@ -239,6 +242,7 @@ void write_time_and_version(const char *edition) {
     append_formatted(line, ", Quarlix %u.%u.%u.%u, ", VERSION_NUMBERS[0], VERSION_NUMBERS[1],
                      VERSION_NUMBERS[2], VERSION_NUMBERS[3]);
     append_escaped(line, edition, std::strlen(edition));
+    append_formatted(line, ", process %u, lines tagged %04x", get_process_id(), run_tag);
     write_line_out(line);
 }
 
@@ -273,23 +277,73 @@ void write_path(const char *label, bool (*get_path)(char16_t *, std::size_t)) {
     write_line_out(line);
 }
 
+// True when the file is empty or its last line is whole. A run cut short in
+// the middle of a line (a full disk) leaves it open; the next block must not
+// be glued onto it.
+bool ends_whole(LogFile *file, unsigned long long size) {
+    if (size == 0) {
+        return true;
+    }
+    char end[2];
+    if (size < 2 || !read_log_file(file, size - 2, end, sizeof end)) {
+        return size >= 2;
+    }
+    return end[0] == '\r' && end[1] == '\n';
+}
+
+// The log to write this run's block to, with its size; null when there is
+// none this run. A full log is moved aside first. Size and name change go
+// through the open handle, so they concern the very file that was measured:
+// a second window that moved it meanwhile cannot make us move its fresh one
+// over the old MiB.
+LogFile *open_log_for_block(unsigned long long *size) {
+    LogFile *file = open_log_file(LOG_NAME);
+    if (file == nullptr) {
+        return nullptr;
+    }
+    // A log whose size cannot be had could grow without bound.
+    if (!get_log_file_size(file, size)) {
+        close_log_file(file);
+        return nullptr;
+    }
+    if (*size < LOG_SIZE_LIMIT) {
+        return file;
+    }
+    // A read-only quarlix.log.1 would refuse to be replaced for ever.
+    make_writable(OLD_LOG_NAME);
+    bool moved = rename_log_file(file, OLD_LOG_NAME);
+    close_log_file(file);
+    if (!moved) {
+        return nullptr;
+    }
+    file = open_log_file(LOG_NAME);
+    if (file != nullptr && !get_log_file_size(file, size)) {
+        close_log_file(file);
+        return nullptr;
+    }
+    return file;
+}
+
 } // namespace
 
 void open_log(const char *edition) {
     log_file = nullptr;
     bytes_written = 0;
     unsigned long long size = 0;
-    // Appending to a full log that cannot be moved aside would let it grow
-    // without bound: no log this time.
-    if (get_file_size(LOG_NAME, &size) && size >= LOG_SIZE_LIMIT &&
-        replace_file(LOG_NAME, OLD_LOG_NAME) != ReplaceResult::REPLACED) {
+    LogFile *file = open_log_for_block(&size);
+    if (file == nullptr) {
         return;
     }
-    log_file = open_log_file(LOG_NAME);
-    if (log_file == nullptr) {
-        return;
-    }
+    log_file = file;
     opened_at = get_milliseconds();
+    run_tag = get_process_id() & 0xffffu;
+    if (!ends_whole(file, size)) {
+        if (!append_to_log_file(file, "\r\n", 2)) {
+            log_file = nullptr;
+            return;
+        }
+        bytes_written += 2;
+    }
     write_time_and_version(edition);
     write_system();
     write_path("working folder: ", get_working_directory);

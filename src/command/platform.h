@@ -68,6 +68,24 @@ bool get_console_input_mode(unsigned *mode);
 // SetConsoleMode() on the standard input handle: false when it failed.
 bool set_console_input_mode(unsigned mode);
 
+// SetConsoleCtrlHandler() with a routine of the platform's own: on Ctrl+C
+// and Ctrl+Break it calls `on_interrupt`, then lets the system's default go
+// on, which ends the process. Windows runs the routine on a thread of its
+// own while the program's thread goes on, so `on_interrupt` must touch
+// nothing that thread uses. False when it cannot be installed.
+bool set_interrupt_handler(void (*on_interrupt)());
+// SetConsoleCtrlHandler(NULL, ignore): while set, Ctrl+C reaches neither
+// this process nor a child it starts meanwhile (children inherit the flag);
+// Ctrl+Break still does. False when it cannot be changed.
+bool ignore_ctrl_c(bool ignore);
+// SetThreadExecutionState(): with `awake`, ES_CONTINUOUS and
+// ES_SYSTEM_REQUIRED, so the computer does not go to sleep for want of
+// input (the display may still turn off); without, ES_CONTINUOUS alone. The
+// state belongs to the calling thread: set and clear it from the same one.
+// False when it failed; otherwise *was_awake says whether the thread kept
+// the computer awake until this call.
+bool keep_system_awake(bool awake, bool *was_awake);
+
 // puts() and printf("%s"); both are on the screen (or in the pipe) when they
 // return, so a prompt is visible before the program waits.
 void write_line(const char *text);
@@ -92,6 +110,14 @@ bool get_program_path(char16_t *buffer, std::size_t size);
 // whole.
 bool get_working_directory(char16_t *buffer, std::size_t size);
 bool get_windows_directory(char16_t *buffer, std::size_t size);
+// GetTempPathW(): the user's temp folder (with a backslash at its end), as
+// archivers use it for a file opened from inside a zip; `size` units at
+// most with the NUL; false when it cannot be had whole.
+bool get_temp_directory(char16_t *buffer, std::size_t size);
+// GetLongPathNameW(): the path with every short 8.3 name in it ("ADMINI~1")
+// written long; false when the path does not exist or its long form does
+// not fit `size` units with the NUL.
+bool get_long_path(const char16_t *path, char16_t *buffer, std::size_t size);
 // CompareStringOrdinal() ignoring case, as Windows compares file names: true
 // when the first `length` units of both texts are the same name.
 bool equal_ignoring_case(const char16_t *a, const char16_t *b, std::size_t length);
@@ -111,15 +137,23 @@ bool is_replaceable_file(const char16_t *path);
 // true when it could be created, so the folder takes new files. Anything
 // already there under that name makes it fail.
 bool probe_new_file(const char16_t *path);
-// DeleteFileW(): true when the file was removed.
+// GetFileAttributesW(): 0 when the path exists (file or folder), -1 when it
+// does not or cannot be asked about.
+int query_path(const char16_t *path);
+// Takes the read-only attribute off the file at a UTF-16 path; false when
+// there is no such file or the attribute cannot be changed.
+bool make_writable(const char16_t *path);
+// DeleteFileW(): true when the file was removed. A read-only file is refused.
 bool remove_wide_file(const char16_t *path);
 // Opens the file for deletion (DELETE access, sharing read, write and
 // delete) and closes it again: false when an access rule or another program
 // would keep it from being replaced.
 bool can_open_for_deletion(const char16_t *path);
-// GetVolumePathNameW(): the root of the volume the path lies on ("C:\", or
-// a folder a volume is mounted on), `size` units at most with the NUL.
-bool get_volume_path(const char16_t *path, char16_t *buffer, std::size_t size);
+// GetFileInformationByHandle(): the serial number of the volume that the
+// file or folder at the path lies on, the path followed as any open follows
+// it (through junctions, links and the folders volumes are mounted on);
+// false when it cannot be had.
+bool get_volume_serial(const char16_t *path, unsigned *serial);
 // ShellExecuteA(open, hidden window); false when the start failed.
 bool start_file_hidden(const char *file);
 
@@ -198,12 +232,27 @@ unsigned long long get_milliseconds();
 // The size of the file at the path; false when the path names no file (none
 // there, or a folder) or its size cannot be had.
 bool get_file_size(const char *path, unsigned long long *size);
-// CreateFileA() for appending only (FILE_APPEND_DATA), creating the file when
-// it is not there, shared for reading, writing and deleting: Notepad can read
+// CreateFileA() for appending (FILE_APPEND_DATA, with read access for
+// read_log_file() and delete access for rename_log_file()), creating the
+// file when it is not there, shared for reading, writing and deleting: Notepad can read
 // it meanwhile, a second copy of the program append to it, and it can be
 // renamed while open. Null when it cannot be opened (a read-only file, a
 // folder of that name, a file another program holds without sharing).
 LogFile *open_log_file(const char *path);
+// GetFileSizeEx() on the open file: the size of the very file the handle
+// holds, whatever its name is by now.
+bool get_log_file_size(LogFile *file, unsigned long long *size);
+// Reads `size` bytes at `offset` of the open file (a positioned ReadFile):
+// false when not all of them could be read.
+bool read_log_file(LogFile *file, unsigned long long offset, char *buffer, std::size_t size);
+// Gives the open file the name `path` in its folder, replacing a file of
+// that name (SetFileInformationByHandle, FileRenameInfo): it is the file
+// this handle holds that moves, even when another program has meanwhile
+// moved it or put another file under its old name.
+bool rename_log_file(LogFile *file, const char *path);
+void close_log_file(LogFile *file);
+// GetCurrentProcessId().
+unsigned get_process_id();
 // One WriteFile() of the bytes at the file's end: they are the system's once
 // it returns, so no kill or closed window can lose them, and a second
 // writer's lines never land inside them. False when not all were written.

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -64,6 +65,17 @@ bool get_windows_directory(char16_t *buffer, std::size_t size) {
     return keep_whole_path(GetSystemWindowsDirectoryW(as_wide(buffer), capacity), capacity, buffer);
 }
 
+bool get_temp_directory(char16_t *buffer, std::size_t size) {
+    DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+    return keep_whole_path(GetTempPathW(capacity, as_wide(buffer)), capacity, buffer);
+}
+
+bool get_long_path(const char16_t *path, char16_t *buffer, std::size_t size) {
+    DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+    return keep_whole_path(GetLongPathNameW(as_wide(path), as_wide(buffer), capacity), capacity,
+                           buffer);
+}
+
 bool equal_ignoring_case(const char16_t *a, const char16_t *b, std::size_t length) {
     if (length > INT_MAX) {
         return false;
@@ -110,7 +122,9 @@ bool is_replaceable_file(const char16_t *path) {
 }
 
 bool probe_new_file(const char16_t *path) {
-    // CREATE_NEW: a file that happens to have this name is never emptied.
+    // CREATE_NEW: only a file this call made answers for the folder; whatever
+    // already holds the name (a leftover that could not be removed, a folder)
+    // makes the probe fail instead of being opened and taken for it.
     // FILE_FLAG_DELETE_ON_CLOSE: the system removes the probe when its last
     // handle goes, also when the process is killed, so none is ever left.
     HANDLE probe = CreateFileW(as_wide(path), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
@@ -119,6 +133,21 @@ bool probe_new_file(const char16_t *path) {
         return false;
     }
     return CloseHandle(probe) != 0;
+}
+
+int query_path(const char16_t *path) {
+    return GetFileAttributesW(as_wide(path)) != INVALID_FILE_ATTRIBUTES ? 0 : -1;
+}
+
+bool make_writable(const char16_t *path) {
+    DWORD attributes = GetFileAttributesW(as_wide(path));
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        return true;
+    }
+    return SetFileAttributesW(as_wide(path), attributes & ~FILE_ATTRIBUTE_READONLY) != 0;
 }
 
 bool remove_wide_file(const char16_t *path) {
@@ -136,16 +165,24 @@ bool can_open_for_deletion(const char16_t *path) {
     return true;
 }
 
-bool get_volume_path(const char16_t *path, char16_t *buffer, std::size_t size) {
-    DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
-    if (capacity == 0) {
+bool get_volume_serial(const char16_t *path, unsigned *serial) {
+    // No access beyond the attributes, and every kind of sharing: the
+    // running program's own file opens too. FILE_FLAG_BACKUP_SEMANTICS is
+    // what opens a folder at all; without FILE_FLAG_OPEN_REPARSE_POINT a
+    // junction is followed to the volume its target lies on.
+    HANDLE file = CreateFileW(as_wide(path), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
-    if (GetVolumePathNameW(as_wide(path), as_wide(buffer), capacity) == 0) {
-        buffer[0] = 0;
-        return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    bool known = GetFileInformationByHandle(file, &information) != 0;
+    CloseHandle(file);
+    if (known) {
+        *serial = information.dwVolumeSerialNumber;
     }
-    return true;
+    return known;
 }
 
 int query_path(const char *path) {
@@ -234,13 +271,63 @@ bool get_file_size(const char *path, unsigned long long *size) {
 }
 
 LogFile *open_log_file(const char *path) {
-    HANDLE file =
-        CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Without FILE_WRITE_DATA every write lands at the end of the file,
+    // whoever else appends to it.
+    HANDLE file = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_DATA | DELETE | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return nullptr;
     }
     return reinterpret_cast<LogFile *>(file);
+}
+
+bool get_log_file_size(LogFile *file, unsigned long long *size) {
+    LARGE_INTEGER value;
+    if (!GetFileSizeEx(handle_of(file), &value) || value.QuadPart < 0) {
+        return false;
+    }
+    *size = static_cast<unsigned long long>(value.QuadPart);
+    return true;
+}
+
+bool read_log_file(LogFile *file, unsigned long long offset, char *buffer, std::size_t size) {
+    if (size > MAXDWORD) {
+        return false;
+    }
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    return ReadFile(handle_of(file), buffer, static_cast<DWORD>(size), &read, &at) != 0 &&
+           read == size;
+}
+
+bool rename_log_file(LogFile *file, const char *path) {
+    // The new name as a full path: what the rename takes on every Windows.
+    wchar_t wide[MAX_PATH];
+    wchar_t full[MAX_PATH];
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, MAX_PATH) <= 0) {
+        return false;
+    }
+    DWORD length = GetFullPathNameW(wide, MAX_PATH, full, nullptr);
+    if (length == 0 || length >= MAX_PATH) {
+        return false;
+    }
+    // FILE_RENAME_INFO ends in a one-unit array: room for the whole name.
+    const std::size_t SIZE = sizeof(FILE_RENAME_INFO) + MAX_PATH * sizeof(wchar_t);
+    alignas(FILE_RENAME_INFO) unsigned char storage[SIZE] = {};
+    FILE_RENAME_INFO *rename = reinterpret_cast<FILE_RENAME_INFO *>(storage);
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = length * sizeof(wchar_t);
+    std::memcpy(rename->FileName, full, (length + 1) * sizeof(wchar_t));
+    return SetFileInformationByHandle(handle_of(file), FileRenameInfo, rename,
+                                      static_cast<DWORD>(SIZE)) != 0;
+}
+
+void close_log_file(LogFile *file) {
+    CloseHandle(handle_of(file));
 }
 
 bool append_to_log_file(LogFile *file, const char *data, std::size_t size) {

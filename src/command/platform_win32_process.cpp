@@ -272,6 +272,42 @@ void close_job(Job *job) {
     std::free(job);
 }
 
+namespace {
+
+void (*interrupt_action)() = nullptr;
+
+BOOL WINAPI handle_interrupt(DWORD event) {
+    if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && interrupt_action != nullptr) {
+        interrupt_action();
+    }
+    // Not handled: the next routine, in the end the system's default, runs.
+    return FALSE;
+}
+
+} // namespace
+
+bool set_interrupt_handler(void (*on_interrupt)()) {
+    interrupt_action = on_interrupt;
+    return SetConsoleCtrlHandler(handle_interrupt, TRUE) != 0;
+}
+
+bool ignore_ctrl_c(bool ignore) {
+    return SetConsoleCtrlHandler(nullptr, ignore ? TRUE : FALSE) != 0;
+}
+
+bool keep_system_awake(bool awake, bool *was_awake) {
+    const EXECUTION_STATE KEPT_AWAKE = ES_CONTINUOUS | ES_SYSTEM_REQUIRED;
+    EXECUTION_STATE before = SetThreadExecutionState(awake ? KEPT_AWAKE : ES_CONTINUOUS);
+    if (before == 0) {
+        return false;
+    }
+    // Only a continuous request counts: a state the thread never set (Wine
+    // answers ES_SYSTEM_REQUIRED without ES_CONTINUOUS at first) holds
+    // nothing.
+    *was_awake = (before & KEPT_AWAKE) == KEPT_AWAKE;
+    return true;
+}
+
 bool is_console_output() {
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
@@ -401,6 +437,10 @@ bool get_windows_version(unsigned *major, unsigned *minor, unsigned *build) {
     *minor = info.dwMinorVersion;
     *build = info.dwBuildNumber;
     return true;
+}
+
+unsigned get_process_id() {
+    return GetCurrentProcessId();
 }
 
 unsigned long long get_milliseconds() {

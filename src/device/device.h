@@ -1,6 +1,26 @@
 // Everything said to the device through adb.
 #pragma once
 
+// What one "bin\adb devices" says.
+enum class DeviceVerdict {
+    // adb could not be started.
+    NO_ADB,
+    NONE,
+    // Exactly one device line, in the state "device": the only answer that
+    // counts as connected.
+    READY,
+    NOT_READY,
+    SEVERAL,
+};
+
+// Runs "bin\adb devices" once, reads its whole answer and writes it (its
+// first 20 lines) and the verdict to the log, unless it is the answer of the
+// check before: then it is only counted. Prints nothing.
+DeviceVerdict scan_devices();
+// Ends a run of checks: how often the last answer came again goes to the
+// log, and the next check is compared with nothing.
+void finish_device_checks();
+
 // Runs "bin\adb devices" once and reports on the console whether a device is
 // attached in the state "device". Returns 1 when it is, 0 otherwise.
 int check_adb_connection();

@@ -116,7 +116,16 @@ int run_device_steps(const FlashProfile &profile) {
     return 0;
 }
 
-void report_failed_step(int step) {
+// After a failed step or reboot command: a legacy adb shell returns 0 even
+// when the device went away while it ran, so only a fresh look tells a
+// device that refused something from one that is gone.
+bool is_device_still_there() {
+    bool there = scan_devices() == DeviceVerdict::READY;
+    log_line("flash: the device is %s", there ? "still listed" : "gone");
+    return there;
+}
+
+void report_failed_step(int step, bool device_there) {
     char report[128];
     if (!fits_buffer(
             std::snprintf(report, sizeof report, "\n[错误]刷机未完成，执行失败的步骤: %d", step),
@@ -127,9 +136,9 @@ void report_failed_step(int step) {
     write_line("设备未重启，请确认设备已通过USB连接电脑并开机，然后重新运行本程序");
     // A push that fails at the same step every time, with the device
     // connected all along, is not helped by the cable advice. A shell step
-    // on these devices fails only through the link, so the cable advice is
-    // all there is to say.
-    if (step == PAYLOAD_PUSH_STEP || step == UI_PUSH_STEP) {
+    // on these devices fails only through the link, and a device that is gone
+    // needs the cable, so there the cable advice is all there is to say.
+    if ((step == PAYLOAD_PUSH_STEP || step == UI_PUSH_STEP) && device_there) {
         write_line("如果每次都在同一步失败，可能是设备存储空间不足或文件只读");
     }
 }
@@ -146,14 +155,24 @@ void run_flash_profile(const FlashProfile &profile) {
     }
     int failed_step = run_device_steps(profile);
     if (failed_step != 0) {
-        report_failed_step(failed_step);
+        report_failed_step(failed_step, is_device_still_there());
         return;
     }
     int reboot_status = run_step(profile, REBOOT_STEP);
-    log_line("flash: every step done; the reboot command's status %d", reboot_status);
-    write_line(profile.completion_message);
-    // Everything is saved by now; only the restart may not have come.
-    if (reboot_status != 0) {
-        write_line("如果设备没有自动重启，请手动重启设备");
+    if (reboot_status == 0) {
+        log_line("flash: every step and the reboot command returned 0");
+        write_line(profile.completion_message);
+        return;
     }
+    log_line("flash: steps 1 to 10 returned 0, the reboot command %d", reboot_status);
+    // A device still listed took everything up to the reboot command; only
+    // the restart may not have come. A device that is gone may have been lost
+    // before the last steps (nv save among them) took effect: nothing says
+    // they did, so the flash is not called complete.
+    if (is_device_still_there()) {
+        write_line(profile.completion_message);
+        write_line("如果设备没有自动重启，请手动重启设备");
+        return;
+    }
+    report_failed_step(REBOOT_STEP, false);
 }

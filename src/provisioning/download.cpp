@@ -245,6 +245,15 @@ void log_stopped(Watched watched, const Watch &watch) {
     }
 }
 
+// The caller's answer, and what it may want to tell.
+int end_download(DownloadReport *report, DownloadEnd end, int status = -1) {
+    if (report != nullptr) {
+        report->end = end;
+        report->status = status;
+    }
+    return end == DownloadEnd::IN_PLACE ? 1 : 0;
+}
+
 } // namespace
 
 bool compose_aside_path(const char *path, char *buffer, std::size_t size) {
@@ -329,19 +338,19 @@ bool compose_progress_line(const char *label, unsigned long long received, long 
 }
 
 int download_file(const char *url, const char *target, const char *label, const Expected &expected,
-                  InUse in_use) {
+                  InUse in_use, DownloadReport *report) {
     // The URL and the path stand between single quotes inside a double-quoted
     // script; a quote of either kind would change what runs.
     log_line("download of %s", target);
     if (std::strpbrk(url, "'\"") != nullptr || std::strpbrk(target, "'\"") != nullptr) {
         log_line("download: not run, a quote in the URL or the path");
-        return 0;
+        return end_download(report, DownloadEnd::NOT_RUN);
     }
     char temp_path[PATH_SIZE];
     if (!fits_buffer(std::snprintf(temp_path, sizeof temp_path, "%s.tmp", target),
                      sizeof temp_path)) {
         log_line("download: not run, the path is too long");
-        return 0;
+        return end_download(report, DownloadEnd::NOT_RUN);
     }
     char command_line[COMMAND_SIZE];
     int written = std::snprintf(command_line, sizeof command_line,
@@ -351,7 +360,7 @@ int download_file(const char *url, const char *target, const char *label, const 
                                 url, temp_path);
     if (!fits_buffer(written, sizeof command_line)) {
         log_line("download: not run, the command line is too long");
-        return 0;
+        return end_download(report, DownloadEnd::NOT_RUN);
     }
 
     // A temp file an earlier run left would count as received.
@@ -362,11 +371,12 @@ int download_file(const char *url, const char *target, const char *label, const 
     watch.total = expected.size;
     watch.bound = expected.size != SIZE_NOT_PINNED ? static_cast<unsigned long long>(expected.size)
                                                    : expected.limit;
+    keep_computer_awake();
     unsigned long long started = log_command("job", command_line);
     Job *job = start_job(command_line);
     if (job == nullptr) {
         log_line("download: not run, it cannot be started in a job of its own");
-        return 0;
+        return end_download(report, DownloadEnd::NOT_RUN);
     }
     watch.shows_progress = is_console_output();
     watch.started = get_milliseconds();
@@ -386,14 +396,14 @@ int download_file(const char *url, const char *target, const char *label, const 
     if (watched != Watched::ENDED) {
         log_stopped(watched, watch);
         remove_leftover(temp_path);
-        return 0;
+        return end_download(report, DownloadEnd::STOPPED);
     }
     log_status(status, started);
     log_received(watch);
     if (status != 0) {
         log_line("download: failed, status %d", status);
         remove_leftover(temp_path);
-        return 0;
+        return end_download(report, DownloadEnd::FAILED, status);
     }
     if (expected.size != SIZE_NOT_PINNED &&
         watch.size != static_cast<unsigned long long>(expected.size)) {
@@ -403,21 +413,21 @@ int download_file(const char *url, const char *target, const char *label, const 
         format_count(static_cast<unsigned long long>(expected.size), pinned);
         log_line("download: refused, %s bytes, %s pinned", bytes, pinned);
         remove_leftover(temp_path);
-        return 0;
+        return end_download(report, DownloadEnd::REFUSED, status);
     }
     char received[65];
     if (expected.sha256 != nullptr && !file_matches_sha256(temp_path, expected.sha256, received)) {
         log_line("download: refused, expected %s, received %s", expected.sha256,
                  received[0] != '\0' ? received : "a file that cannot be read");
         remove_leftover(temp_path);
-        return 0;
+        return end_download(report, DownloadEnd::REFUSED, status);
     }
     log_line("download: fetched");
     // One step, so a failure can never leave the old file gone and the new one
     // not in its place.
     if (!put_in_place(temp_path, target, in_use)) {
         remove_leftover(temp_path);
-        return 0;
+        return end_download(report, DownloadEnd::NOT_PLACED, status);
     }
-    return 1;
+    return end_download(report, DownloadEnd::IN_PLACE, status);
 }

@@ -33,6 +33,30 @@ struct Expected {
     unsigned long long limit;
 };
 
+// How a download ended, for a caller that must say what it came to.
+enum class DownloadEnd {
+    IN_PLACE,
+    // Nothing ran: a quote in the URL or the path, a line that does not fit,
+    // no job of its own.
+    NOT_RUN,
+    // The watch ended it: it grew past its bound, or it stalled.
+    STOPPED,
+    // Its command ended with a status other than 0: an HTTP error (the
+    // update service's "no update"), no network, a proxy, a refused TLS
+    // handshake; the status alone does not tell them apart.
+    FAILED,
+    // Received whole, but not the size or the digest pinned.
+    REFUSED,
+    // Received and as expected, but it could not take the target's name.
+    NOT_PLACED,
+};
+
+struct DownloadReport {
+    DownloadEnd end;
+    // The command's exit status when it ended by itself; -1 otherwise.
+    int status;
+};
+
 // Fetches the URL into the target path by way of "<target>.tmp", watching
 // the temp file while it grows: a download that grows past its pinned size
 // (or its limit), or that receives less than 120 KiB in 60 seconds from its
@@ -40,9 +64,10 @@ struct Expected {
 // line shows `label` and how far the download is, and goes again at its end.
 // Returns 1 when content that matches `expected` now lies under the target
 // path, 0 on any failure; then no temp file is left, and the target is as it
-// was or, when even putting it back failed, waits as "<target>.old".
-int download_file(const char *url, const char *target, const char *label,
-                  const Expected &expected, InUse in_use);
+// was or, when even putting it back failed, waits as "<target>.old". With a
+// `report`, it also says how the download ended.
+int download_file(const char *url, const char *target, const char *label, const Expected &expected,
+                  InUse in_use, DownloadReport *report = nullptr);
 
 // The name a file in use goes aside to, "<path>.old", when a download
 // replaces it; false when it does not fit the buffer.

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 const char *const INSTALLER_DEVICE = "ADOL_TO_M3";
 const char *const VERSION_NOW = QUARLIX_VERSION;
@@ -117,30 +116,55 @@ bool compose_probe_path(const char16_t *program_path, char16_t *probe_path, std:
 
 // The script's move must be a rename on one volume: across volumes it
 // copies, and a copy cut short by a full disk would leave no program at all.
+// Names cannot tell: one volume has many (a second drive letter, a
+// "\\?\Volume{...}" path), and a folder on one drive can lead to another
+// volume (a junction, a volume mounted there). What the opened file and
+// folder report can.
 bool lies_on_working_volume(const char16_t *program_path) {
     char16_t working_directory[PATH_SIZE];
-    char16_t program_volume[PATH_SIZE];
-    char16_t working_volume[PATH_SIZE];
+    unsigned program_volume = 0;
+    unsigned working_volume = 0;
     if (!get_working_directory(working_directory, PATH_SIZE) ||
-        !get_volume_path(program_path, program_volume, PATH_SIZE) ||
-        !get_volume_path(working_directory, working_volume, PATH_SIZE)) {
+        !get_volume_serial(program_path, &program_volume) ||
+        !get_volume_serial(working_directory, &working_volume)) {
+        log_line("update check: location refused, the volume of the program or of the working "
+                 "folder cannot be had");
         return false;
     }
-    std::size_t length = std::char_traits<char16_t>::length(program_volume);
-    return length == std::char_traits<char16_t>::length(working_volume) &&
-           equal_ignoring_case(program_volume, working_volume, length);
+    if (program_volume != working_volume) {
+        log_line("update check: location refused, the program lies on volume %08X, the working "
+                 "folder on volume %08X",
+                 program_volume, working_volume);
+        return false;
+    }
+    return true;
 }
 
 // The folder takes new files. A probe left by an earlier build (one without
-// delete-on-close, killed at the wrong moment) is removed first; only a
-// folder or a file that cannot be removed under its name makes it fail.
+// delete-on-close, killed at the wrong moment) is removed first, read-only
+// or not; a folder of that name, or a file that cannot be removed, is named
+// in the log, since the folder itself may well take new files.
 bool folder_takes_new_files(const char16_t *program_path) {
     char16_t probe_path[PATH_SIZE];
     if (!compose_probe_path(program_path, probe_path, PATH_SIZE)) {
+        log_line("update check: location refused, no room for the probe's path");
         return false;
     }
-    remove_wide_file(probe_path);
-    return probe_new_file(probe_path);
+    if (query_path(probe_path) == 0) {
+        make_writable(probe_path);
+        if (!remove_wide_file(probe_path)) {
+            log_line("update check: location refused, %s beside the program (a leftover, or a "
+                     "folder) cannot be removed",
+                     UPDATE_PROBE_NAME);
+            return false;
+        }
+        log_line("update check: %s left beside the program is removed", UPDATE_PROBE_NAME);
+    }
+    if (!probe_new_file(probe_path)) {
+        log_line("update check: location refused, the program's folder takes no new file");
+        return false;
+    }
+    return true;
 }
 
 // The script must be able to replace the program; otherwise the old program
@@ -179,16 +203,7 @@ bool can_replace_program(const char16_t *program_path, char *script_path, std::s
         log_line("update check: location refused, the program file cannot be opened for deletion");
         return false;
     }
-    if (!lies_on_working_volume(program_path)) {
-        log_line("update check: location refused, the program lies on another volume than the "
-                 "working folder");
-        return false;
-    }
-    if (!folder_takes_new_files(program_path)) {
-        log_line("update check: location refused, the program's folder takes no new file");
-        return false;
-    }
-    return true;
+    return lies_on_working_volume(program_path) && folder_takes_new_files(program_path);
 }
 
 // Four decimal numbers of at most 65535 joined by dots, then at most one
@@ -245,10 +260,14 @@ enum class LastHandOver {
 // and hand over again at every start, so the window would close and reopen
 // at each key and the menu never come.
 LastHandOver take_hand_over_record() {
-    // A folder of that name is no record; a hand-over cannot be recorded
-    // while it is there, so none is made.
-    if (query_path(HAND_OVER_RECORD) == -1 || is_folder(HAND_OVER_RECORD)) {
+    if (query_path(HAND_OVER_RECORD) == -1) {
         log_line("hand-over record: none");
+        return LastHandOver::NONE_RECORDED;
+    }
+    // A folder of that name is no record: it tells nothing of a hand-over,
+    // and it is the user's, so it stays.
+    if (is_folder(HAND_OVER_RECORD)) {
+        log_line("hand-over record: none, a folder of that name is left alone");
         return LastHandOver::NONE_RECORDED;
     }
     char text[RECORD_TEXT_SIZE];
@@ -344,6 +363,54 @@ bool write_hand_over(const char *script_path, const unsigned version[4]) {
     return true;
 }
 
+// Nothing may stand under the installer's or the record's name, or every
+// start would download the installer and then fail to take its name or to
+// record the hand-over. An installer left behind (by a start killed before
+// its hand-over, or an earlier build's hand-over that could not be recorded)
+// goes, read-only or not; the record went when it was read. Whatever is
+// still there (a folder, a file another program holds) is named in the log.
+bool update_names_are_free() {
+    if (query_path(INSTALLER_FILE) == 0 && !is_folder(INSTALLER_FILE)) {
+        bool removed = remove_leftover(INSTALLER_FILE) == 0;
+        log_line("update check: %s left by an earlier start %s", INSTALLER_FILE,
+                 removed ? "is removed" : "cannot be removed");
+    }
+    const char *const names[] = {INSTALLER_FILE, HAND_OVER_RECORD};
+    for (const char *name : names) {
+        if (query_path(name) == 0) {
+            log_line("update check: not made, %s is in the way (%s)", name,
+                     is_folder(name) ? "a folder" : "a file that cannot be removed");
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the version check came to when no program came of it, as far as it
+// is known: PowerShell's status does not say whether the service answered
+// "no update" (404) or was never reached.
+void log_version_check_failure(const DownloadReport &report) {
+    switch (report.end) {
+    case DownloadEnd::FAILED:
+        log_line("update check: no program received, status %d", report.status);
+        break;
+    case DownloadEnd::NOT_RUN:
+        log_line("update check: no program received, the download did not run");
+        break;
+    case DownloadEnd::STOPPED:
+        log_line("update check: no program received, the download was stopped");
+        break;
+    case DownloadEnd::REFUSED:
+        log_line("update check: received, but refused");
+        break;
+    case DownloadEnd::NOT_PLACED:
+        log_line("update check: received, but it could not take its name");
+        break;
+    case DownloadEnd::IN_PLACE:
+        break;
+    }
+}
+
 } // namespace
 
 int self_update() {
@@ -372,9 +439,16 @@ int self_update() {
         log_line("update check: not made, the URL is too long");
         return 0;
     }
+    if (!update_names_are_free()) {
+        write_line(LOCATION_WARNING);
+        return 0;
+    }
     Expected expected = {nullptr, SIZE_NOT_PINNED, INSTALLER_SIZE_LIMIT};
-    if (download_file(url, INSTALLER_FILE, "正在检查更新", expected, InUse::FAIL) != 1) {
-        log_line("update check: nothing offered");
+    // Never moved aside: nothing runs from the installer's name, so a file
+    // there that refuses to go is no reason to leave a second one beside it.
+    DownloadReport report = {DownloadEnd::NOT_RUN, -1};
+    if (download_file(url, INSTALLER_FILE, "正在检查更新", expected, InUse::FAIL, &report) != 1) {
+        log_version_check_failure(report);
         return 0;
     }
     if (!verify_update_signature(INSTALLER_FILE, QUARLIX_UPDATE_PUBLISHER)) {
@@ -406,14 +480,18 @@ int self_update() {
         remove_leftover(INSTALLER_FILE);
         return 0;
     }
+    // A hand-over that does not happen leaves no installer: nothing would
+    // ever start it, and the next start fetches the update again.
     if (!write_hand_over(script_path, offered)) {
         log_line("update check: the hand-over cannot be written");
+        remove_leftover(INSTALLER_FILE);
         return 0;
     }
     if (!start_file_hidden(UPDATE_SCRIPT)) {
         log_line("update check: update.bat cannot be started");
         remove_file(UPDATE_SCRIPT);
         remove_leftover(HAND_OVER_RECORD);
+        remove_leftover(INSTALLER_FILE);
         return 0;
     }
     log_line("update check: handed over to update.bat, version %u.%u.%u.%u", offered[0], offered[1],

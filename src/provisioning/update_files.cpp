@@ -100,32 +100,70 @@ bool is_in_place(int row) {
     return false;
 }
 
-void fetch_row_unless_in_place(int row) {
-    if (!is_in_place(row)) {
-        fetch_row(row);
+// What lies under a row's "<path>.old": a file a replace moved aside (see
+// download_file), or a folder of that name, which is no copy of anything.
+enum class Aside {
+    NONE,
+    FILE,
+    FOLDER,
+};
+
+Aside look_aside(const RuntimeFile &file, char *aside, std::size_t size) {
+    if (!compose_aside_path(file.local_path, aside, size) || is_missing(aside)) {
+        return Aside::NONE;
     }
+    if (is_folder(aside)) {
+        // Put back, it would stand where the row's file belongs, and no
+        // download can replace a folder.
+        log_line("%s: a folder, left alone", aside);
+        return Aside::FOLDER;
+    }
+    return Aside::FILE;
 }
 
-// A file that was held by a running program when its replacement came was
-// moved aside (see download_file). Once its row's file is in place it can go;
-// one still held stays until a later start. When the row's file is missing
-// (a kill between the two renames of a replace), the one aside is the last
-// copy: it is put back, and the check below judges it like any present file.
-void tidy_files_moved_aside() {
-    for (const RuntimeFile &file : RUNTIME_FILES) {
-        char aside[ASIDE_PATH_SIZE];
-        if (!compose_aside_path(file.local_path, aside, sizeof aside) || is_missing(aside)) {
-            continue;
-        }
-        if (is_missing(file.local_path)) {
-            bool back = rename_file(aside, file.local_path);
-            log_line("%s: %s", aside,
-                     back ? "put back, its row's file was missing"
-                          : "its row's file is missing, and it cannot be put back");
-        } else {
+// Whether the row's file is the pinned one, once the copy a replace moved
+// aside has been judged with it. That copy goes only after the row's file has
+// passed its pin: while the file might still fail (an antivirus stub), the
+// copy may be the only good one, and the store may be out of reach.
+bool settle_row(int row) {
+    const RuntimeFile &file = RUNTIME_FILES[row - 1];
+    char aside[ASIDE_PATH_SIZE];
+    Aside found = look_aside(file, aside, sizeof aside);
+    if (is_in_place(row)) {
+        if (found == Aside::FILE) {
+            // One still held by a running program stays until a later start.
             bool removed = remove_leftover(aside) == 0;
             log_line("%s: %s", aside, removed ? "removed" : "cannot be removed yet");
         }
+        return true;
+    }
+    if (found != Aside::FILE) {
+        return false;
+    }
+    if (is_missing(file.local_path)) {
+        // A kill between the two renames of a replace, or a rename back that
+        // failed: the copy aside is the last one. Back under its name, it is
+        // judged like any present file.
+        bool back = rename_file(aside, file.local_path);
+        log_line("%s: %s", aside,
+                 back ? "put back, its row's file was missing"
+                      : "its row's file is missing, and it cannot be put back");
+        return back && is_in_place(row);
+    }
+    char received[65];
+    if (!file_matches_sha256(aside, file.sha256, received)) {
+        return false;
+    }
+    bool back = replace_file(aside, file.local_path) == ReplaceResult::REPLACED;
+    log_line("%s: %s", aside,
+             back ? "put back, it matches its pin and its row's file does not"
+                  : "it matches its pin, but cannot be put back");
+    return back;
+}
+
+void fetch_row_unless_settled(int row) {
+    if (!settle_row(row)) {
+        fetch_row(row);
     }
 }
 
@@ -133,24 +171,23 @@ void tidy_files_moved_aside() {
 
 void update_files() {
     write_line("正在检查文件......");
-    tidy_files_moved_aside();
     ensure_directory("bin", "创建bin目录失败");
-    if (!is_in_place(1)) {
+    if (!settle_row(1)) {
         // A fresh adb comes with fresh copies of its own libraries.
         fetch_row(1);
-        log_line("runtime rows 2 and 3: fetched with a fresh adb, whatever is there");
         fetch_row(2);
         fetch_row(3);
+        log_line("runtime rows 2 and 3: fetched with the fresh adb, whatever was there");
     } else {
         // adb cannot start without its libraries, so a run that was stopped
         // between them must still be able to complete the set.
-        fetch_row_unless_in_place(2);
-        fetch_row_unless_in_place(3);
+        fetch_row_unless_settled(2);
+        fetch_row_unless_settled(3);
     }
-    fetch_row_unless_in_place(4);
+    fetch_row_unless_settled(4);
     ensure_directory("mod", "创建mod目录失败");
     for (int row = 5; row <= 8; row++) {
-        fetch_row_unless_in_place(row);
+        fetch_row_unless_settled(row);
     }
     write_line("文件检查完成");
 }

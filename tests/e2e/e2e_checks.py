@@ -186,9 +186,13 @@ def log_blocks(c, data):
         elif len(blocks[-1]) < 4:
             blocks[-1].append(line)
         else:
-            match = re.fullmatch(r" *[0-9]+ (.*)", line)
+            # The milliseconds, then the tag the block's header names.
+            match = re.fullmatch(r" *[0-9]+ ([0-9a-f]{4}) (.*)", line)
             c.true("a timed line: %r" % line, match is not None)
-            blocks[-1].append(match.group(1) if match else line)
+            tag = re.search(r", lines tagged ([0-9a-f]{4})$", blocks[-1][0])
+            c.true("the line's tag is its block's: %r" % line,
+                   match is not None and tag is not None and match.group(1) == tag.group(1))
+            blocks[-1].append(match.group(2) if match else line)
     return blocks
 
 
@@ -198,7 +202,8 @@ def check_log_header(c, block, s):
     and the program's full path."""
     c.true("header line %r" % block[0], re.fullmatch(
         r"=== [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{2}:[0-9]{2}, "
-        r"Quarlix %s, %s" % (re.escape(FILE_VERSION_NOW), EDITION), block[0]) is not None)
+        r"Quarlix %s, %s, process [0-9]+, lines tagged [0-9a-f]{4}"
+        % (re.escape(FILE_VERSION_NOW), EDITION), block[0]) is not None)
     c.true("system line %r" % block[1], re.fullmatch(
         r"Windows [0-9]+\.[0-9]+ build [0-9]+, ANSI code page 1252, OEM code page 437",
         block[1]) is not None)
@@ -282,7 +287,7 @@ def check_log_flash(c, s, block, table, failed=None, services_since=0):
     c.equal("adb commands that worked in the log, against what the device saw", services,
             s.device.services[services_since:])
     if failed is None:
-        c.true("the flash's last line", "flash: every step done; the reboot command's status 0"
+        c.true("the flash's last line", "flash: every step and the reboot command returned 0"
                in block)
     else:
         c.true("the failed step in the log",

@@ -82,6 +82,12 @@ WINDOWS_FOLDER_REFUSED = (
     "请把程序放到一个普通文件夹（例如 D:\\Quarlix）中直接双击运行，不要以管理员身份运行",
 )
 
+# Started from inside a zip, the program is a copy in the temp folder.
+TEMP_FOLDER_REFUSED = (
+    "[错误]请先把压缩包解压到一个文件夹，再运行解压出来的 quarlix.exe",
+    "现在程序在临时文件夹里运行，下载的文件会找不到",
+)
+
 
 def flash_profile(files, pagetab_from, pagetab_to):
     """A flash profile's eleven command lines, and the arguments each outside

@@ -197,8 +197,10 @@ class Session:
         """Starts a program under Wine in the working directory (or in `cwd`)
         with its console on pipes."""
         self.keep_output()
-        self.process = subprocess.Popen(["wine"] + program_args, cwd=cwd or self.work,
-                                        env=self.program_env(),
+        # As a shell would set it: Wine then names the working directory as
+        # it was reached, through a link too, not by the folder it leads to.
+        env = dict(self.program_env(), PWD=cwd or self.work)
+        self.process = subprocess.Popen(["wine"] + program_args, cwd=cwd or self.work, env=env,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         self.console = Console(self.process, self.run.timeout)

@@ -70,25 +70,30 @@ from scenarios_device_wait import (  # noqa: E402
     scenario_unauthorized_offline_then_device)
 from scenarios_flash import (  # noqa: E402
     scenario_damaged_ui_archive, scenario_flash_device_lost, scenario_flash_reboot_lost,
+    scenario_link_lost_during_nv_save, scenario_push_refused_device_there,
     scenario_flash_shell_step_lost, scenario_fresh_menu_1_then_menu_2,
     scenario_link_lost_during_push, scenario_link_lost_during_shell, scenario_menu_end_of_input,
     scenario_read_only_folder_menu_1, scenario_stale_mmi_menu_2)
 from scenarios_log import (  # noqa: E402
-    scenario_log_kill_in_device_wait, scenario_log_read_only, scenario_log_rotated,
+    scenario_log_disk_full, scenario_log_kill_in_device_wait, scenario_log_read_only,
+    scenario_log_rotated,
     scenario_log_two_windows)
 from scenarios_harness import (  # noqa: E402
     scenario_seven_zip_through_cmd, scenario_standin_through_cmd)
 from scenarios_provisioning import (  # noqa: E402
-    scenario_adb_empty_healed, scenario_adb_folder_at_row_1, scenario_adb_held_repinned,
+    scenario_adb_empty_healed, scenario_adb_folder_aside, scenario_adb_folder_at_row_1,
+    scenario_adb_held_repinned,
     scenario_adb_present_dll_missing, scenario_adb_server_held_repinned,
     scenario_row_only_aside_offline, scenario_store_404_row_5,
     scenario_store_tampered_row_6, scenario_system_folder_refused,
-    scenario_window_closed_mid_download)
+    scenario_temp_folder_refused, scenario_window_closed_mid_download)
 from scenarios_self_update import (  # noqa: E402
     refused_update, scenario_hand_over_program_open, scenario_hand_over_worked,
-    scenario_self_update_folder_outside_ansi,
-    scenario_self_update_read_only_program, scenario_self_update_signed,
-    scenario_self_update_leftover_probe, scenario_update_installer_taken)
+    scenario_self_update_folder_outside_ansi, scenario_self_update_junction_other_volume,
+    scenario_self_update_leftover_probe, scenario_self_update_other_volume,
+    scenario_self_update_read_only_probe, scenario_self_update_read_only_program,
+    scenario_self_update_same_volume_two_names, scenario_self_update_signed,
+    scenario_update_installer_taken, scenario_update_record_folder)
 from scenarios_watch import (  # noqa: E402
     scenario_bridge_download_as_it_comes, scenario_watch_endless_installer,
     scenario_watch_endless_row, scenario_watch_half_then_silence, scenario_watch_slow_steady,
@@ -128,13 +133,23 @@ PROGRAM_SCENARIOS = [
     ("adb_held_repinned", scenario_adb_held_repinned),
     ("adb_server_held_repinned", scenario_adb_server_held_repinned, "real"),
     ("system_folder_refused", scenario_system_folder_refused),
+    ("temp_folder_refused", scenario_temp_folder_refused),
     ("adb_folder_at_row_1", scenario_adb_folder_at_row_1),
     ("row_only_aside_offline", scenario_row_only_aside_offline),
     ("self_update_leftover_probe", scenario_self_update_leftover_probe),
+    ("self_update_read_only_probe", scenario_self_update_read_only_probe),
+    ("update_record_folder", scenario_update_record_folder),
+    ("adb_folder_aside", scenario_adb_folder_aside),
+    ("self_update_other_volume", scenario_self_update_other_volume),
+    ("self_update_same_volume_two_names", scenario_self_update_same_volume_two_names),
+    ("self_update_junction_other_volume", scenario_self_update_junction_other_volume),
     ("flash_shell_step_lost", scenario_flash_shell_step_lost),
     ("flash_reboot_lost", scenario_flash_reboot_lost),
+    ("link_lost_during_nv_save", scenario_link_lost_during_nv_save),
+    ("push_refused_device_there", scenario_push_refused_device_there),
     ("log_read_only", scenario_log_read_only),
     ("log_rotated", scenario_log_rotated),
+    ("log_disk_full", scenario_log_disk_full),
     ("log_kill_in_device_wait", scenario_log_kill_in_device_wait),
     ("log_two_windows", scenario_log_two_windows),
     ("watch_endless_row", scenario_watch_endless_row),

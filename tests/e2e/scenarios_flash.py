@@ -5,6 +5,8 @@ that ends at the menu."""
 
 import contextlib
 import os
+import re
+import shutil
 import subprocess
 
 import adb_device
@@ -117,23 +119,29 @@ SAME_STEP_ADVICE = "如果每次都在同一步失败，可能是设备存储空
 PUSH_STEPS = (2, 6)
 
 
-def failed_step(step):
+def failed_step(step, device_there=False):
     """What a flash prints after its heading when `step` failed: the step,
-    the cable advice and, for a push, the advice for a failure that comes
-    back at the same step (a shell step fails only through the link)."""
+    the cable advice and, for a push refused by a device that is still
+    listed, the advice for a failure that comes back at the same step (a
+    shell step fails only through the link, and a device that is gone needs
+    the cable)."""
     lines = ["\n[错误]刷机未完成，执行失败的步骤: %d" % step, CABLE_ADVICE]
-    return lines + [SAME_STEP_ADVICE] if step in PUSH_STEPS else lines
+    return lines + [SAME_STEP_ADVICE] if step in PUSH_STEPS and device_there else lines
 
 
-def play_lost_flash(run, name, last_step, console, **device):
+def play_lost_flash(run, name, last_step, console, prepare=None, **device):
     """Menu 1 on a device that goes away during the flash (`device`: the
-    session's lost_after or lost_during): the console shows `console` after
-    the heading, nothing is started after `last_step`, the device did not
-    reboot, and the scratch folder is cleaned up all the same. Returns the
-    checks and the session for what the device must show."""
+    session's lost_after or lost_during), or refuses a step (`prepare`, given
+    the session, changes the device first): the console shows `console`
+    after the heading, nothing is started after `last_step` but one more
+    `bin\\adb devices` to see whether the device is still there, the device
+    did not reboot, and the scratch folder is cleaned up all the same.
+    Returns the checks and the session for what the device must show."""
     c = Checks()
     with run.session(name, **device) as s:
         s.put_runtime_files()
+        if prepare:
+            prepare(s)
         s.start_program()
         s.play(to_the_menu() + menu(b"1\r\n") + line(M3_HEADING, *console, EXIT_PROMPT) + [key()])
         status, rest = s.console.wait_end()
@@ -143,7 +151,8 @@ def play_lost_flash(run, name, last_step, console, **device):
     rows = [row for row in in_run_order(M3_FLASH, last=last_step) if row[2]]
     c.equal("adb and 7z started", s.tool_starts(),
             [("adb", "bin\\adb devices")]
-            + [(argv[0][4:], as_child_sees(text)) for _step, text, argv in rows])
+            + [(argv[0][4:], as_child_sees(text)) for _step, text, argv in rows]
+            + [("adb", "bin\\adb devices")])
     c.equal("reboots", s.device_after()["reboot_log"], [])
     check_files_left(c, s)
     c.true("processes of the prefix ended", not s.left_running)
@@ -350,10 +359,55 @@ def scenario_flash_shell_step_lost(run):
 
 def scenario_flash_reboot_lost(run):
     """The device is gone after step 10 (nv saved), so the reboot command
-    fails: the completion message, then the advice to restart the device by
-    hand, since it did not reboot."""
-    c, s = play_lost_flash(run, "flash_reboot_lost", 11,
-                           [M3_DONE, "如果设备没有自动重启，请手动重启设备"], lost_after=7)
+    fails and adb no longer lists it: nothing tells the program that the
+    last steps took effect, so the flash is not called complete: step 11 is
+    named with the cable advice (running the profile again is safe)."""
+    c, s = play_lost_flash(run, "flash_reboot_lost", 11, failed_step(11), lost_after=7)
     c.equal("asked of the device, and how each ended", s.device.endings(),
             asked_until(10, "done"))
+    return c.failures
+
+
+def scenario_link_lost_during_nv_save(run):
+    """The link goes while step 10 (`nv save`) runs on the device. The
+    device has no shell_v2, so adb exits 0 there and only the reboot command
+    fails. Before, the program then said the flash was complete and asked
+    for a restart by hand, and after it the old UI came back: the saved nv
+    store still held the old page tabs. Now the device is looked for, is
+    gone, and the report names step 11; nothing says the flash is done."""
+    c, s = play_lost_flash(run, "link_lost_during_nv_save", 11, failed_step(11), lost_during=7)
+    c.equal("asked of the device, and how each ended", s.device.endings(),
+            asked_until(10, "dropped"))
+    before, after = s.device_before, s.device_after()
+    c.equal("nv store saved", after["nv_saved"], before["nv_saved"])
+    blocks = log_blocks(c, read_log(s))
+    for block in blocks[-1:]:
+        c.true("the reboot command's failure in the log",
+               any(re.fullmatch(r"flash: steps 1 to 10 returned 0, the reboot command -?[1-9][0-9]*",
+                                line) for line in block))
+        c.true("the device gone in the log", "flash: the device is gone" in block)
+        c.true("no completion in the log", not any(line.startswith("flash: every step")
+                                                   for line in block))
+    return c.failures
+
+
+def scenario_push_refused_device_there(run):
+    """The device refuses step 6's push (a file where the UI folder goes, as
+    a full or read-only storage would refuse it) and stays connected: step 6
+    is named with the cable advice and, since the device is still listed,
+    the advice for a failure at the same step. Before, that advice came
+    after every failed push, also when the device was simply gone."""
+    def file_at_ui_folder(s):
+        mmi = os.path.join(s.device_root, "etc_ro", "mmi")
+        shutil.rmtree(mmi)
+        with open(mmi, "wb") as f:
+            f.write(b"in the way")
+
+    c, s = play_lost_flash(run, "push_refused_device_there", 6, failed_step(6, device_there=True),
+                           prepare=file_at_ui_folder)
+    c.equal("asked of the device, and how each ended", s.device.endings(),
+            asked_until(6, "failed"))
+    blocks = log_blocks(c, read_log(s))
+    for block in blocks[-1:]:
+        c.true("the device still listed in the log", "flash: the device is still listed" in block)
     return c.failures

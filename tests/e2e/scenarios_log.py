@@ -5,11 +5,13 @@ window closed during the device wait loses no line written before it."""
 import os
 import re
 import stat
+import subprocess
 
 from e2e_base import wait_for
 from e2e_checks import Checks, check_ended, check_log_header, logged_commands, log_blocks
 from e2e_program import (ADB_ADVICE, ADB_MISSING, CHECKING_ADB, CHECKING_FILES, FILES_CHECKED,
-                         LOG_FILE, OLD_LOG_FILE, PAUSE_CONNECT, PAUSE_OFFLINE, RETRY)
+                         LOG_FILE, OLD_LOG_FILE, PAUSE_CONNECT, PAUSE_OFFLINE, RETRY,
+                         RUNTIME_FILES)
 from e2e_wine import banner, key, line, quit_from_menu, to_the_menu
 from scenarios_flash import chattr
 
@@ -171,13 +173,76 @@ def scenario_log_two_windows(run):
     log_blocks(c, data)
     lines = data.decode("utf-8", "replace").split("\r\n")[:-1]
     c.equal("headers in the log", sum(line.startswith("=== ") for line in lines), 2)
-    timed = [line.split(" ", 1)[1] if " " in line else line
-             for line in (raw.lstrip(" ") for raw in lines) if line[:1].isdigit()]
-    for text, count in (("exit status 0", 2), ("menu answer: 3\\x0a", 2),
-                        ("verdict: one device, ready", 2), ("stage: first pause", 2)):
-        c.equal("lines %r in the log" % text, timed.count(text), count)
+    # Each window's lines carry the tag its header names, so the two runs
+    # can be told apart however their lines alternate.
+    tags = [re.search(r", lines tagged ([0-9a-f]{4})$", line).group(1)
+            for line in lines if line.startswith("=== ")
+            and re.search(r", lines tagged ([0-9a-f]{4})$", line)]
+    c.equal("two different tags in the headers", len(set(tags)), 2)
+    timed = [re.fullmatch(r" *[0-9]+ ([0-9a-f]{4}) (.*)", line) for line in lines]
+    timed = [(m.group(1), m.group(2)) for m in timed if m]
+    for tag in tags:
+        texts = [text for line_tag, text in timed if line_tag == tag]
+        for text in ("exit status 0", "menu answer: 3\\x0a", "verdict: one device, ready",
+                     "stage: first pause"):
+            c.equal("lines %r tagged %s" % (text, tag), texts.count(text), 1)
     c.equal("every line of the log whole", [line for line in lines if not (
         line.startswith(("=== ", "Windows ", "working folder: ", "program: "))
-        or re.fullmatch(r" *[0-9]+ [a-z].*", line))], [])
+        or re.fullmatch(r" *[0-9]+ [0-9a-f]{4} [a-z].*", line))], [])
     c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def fill_up(folder):
+    """Writes a file into `folder` until its file system has no byte left;
+    returns the file's path."""
+    path = os.path.join(folder, "filler")
+    with open(path, "wb", buffering=0) as f:
+        while True:
+            try:
+                if f.write(b"\0" * 4096) == 0:
+                    break
+            except OSError:
+                break
+    return path
+
+
+def scenario_log_disk_full(run):
+    """The disk fills while a run writes its block: the log ends in the
+    middle of a line (Wine's WriteFile writes what fits). The console is
+    unchanged. With room again, the next run's header starts on a line of
+    its own: before, it was glued onto the cut line, so the next block could
+    not be found."""
+    c = Checks()
+    with run.session("log_disk_full") as s:
+        size = sum(len(s.files[local]) for local, _remote in RUNTIME_FILES)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % (size // 1024 + 256),
+                        "tmpfs", s.work], check=True, timeout=30)
+        try:
+            s.put_runtime_files()
+            log = os.path.join(s.work, LOG_FILE)
+            earlier = b"".join(b"%7d an earlier line\r\n" % i for i in range(90))
+            with open(log, "wb") as f:
+                f.write(earlier)
+            filler = fill_up(s.work)
+            status, rest, full_disk = run_to_menu_3(s)
+            check_ended(c, status, rest, run=" on a full disk")
+            cut = read_bytes(log) or b""
+            c.true("the block was cut short in a line", len(cut) > len(earlier)
+                   and not cut.endswith(b"\r\n"))
+            os.remove(filler)
+            status, rest, with_room = run_to_menu_3(s)
+            check_ended(c, status, rest, run=" with room again")
+            c.equal("the console on a full disk and with room", full_disk, with_room)
+            data = read_bytes(log) or b""
+        finally:
+            subprocess.run(["umount", "-l", s.work], timeout=30)
+    c.true("the second block starts on a line of its own",
+           data.startswith(cut) and data[len(cut):].startswith(b"\r\n=== "))
+    second = data[len(cut) + 2:]
+    blocks = log_blocks(c, second)
+    c.equal("blocks after the cut", len(blocks), 1)
+    if blocks:
+        check_log_header(c, blocks[0], s)
+        c.equal("the second block's last line", blocks[0][-1], "exit status 0")
     return c.failures

@@ -1,12 +1,14 @@
 """Scenarios of the runtime files: a file the store lacks or serves
 tampered, a library or adb.exe missing or empty, an adb.exe held by a running
 program, adb's three files held by the server of an earlier run, a window
-closed in the middle of a download; and a start in the Windows folder, where
-no runtime file may go."""
+closed in the middle of a download; and a start in the Windows folder or
+from the temp folder, where no runtime file may go."""
 
 import contextlib
+import getpass
 import os
 import select
+import shutil
 import subprocess
 import time
 
@@ -18,7 +20,7 @@ from e2e_checks import (Checks, check_device_flashed, check_downloads, check_end
                         check_runtime_files, check_version_check)
 from e2e_program import (CHECKING_FILES, EXIT_PROMPT, M3_DONE, M3_FLASH, M3_HEADING,
                          PAGETAB_ADOL, PAGETAB_M3, PAUSE_OFFLINE, RUNTIME_FILES,
-                         WINDOWS_FOLDER_REFUSED)
+                         TEMP_FOLDER_REFUSED, VERSION_NOW, WINDOWS_FOLDER_REFUSED)
 from e2e_store import repin
 from e2e_wine import banner, key, line, menu, quit_from_menu, to_the_menu
 
@@ -188,6 +190,14 @@ def scenario_system_folder_refused(run):
     after = listing(system32)
     c.equal("new in system32", sorted(set(after) - set(before)), [])
     c.equal("changed in system32", sorted(p for p in before if after.get(p) != before[p]), [])
+    check_refused_before_work(c, s)
+    return c.failures
+
+
+def check_refused_before_work(c, s):
+    """A start refused right after the banner: nothing asked of the update
+    service or the file store, and no program started beyond the console
+    set-up and the one pause for the key."""
     c.equal("update service requests", s.update.requests, [])
     c.equal("file store requests", s.store.requests, [])
     # With Wine's 32-bit part installed, the loader starts the program as a
@@ -202,6 +212,35 @@ def scenario_system_folder_refused(run):
              "C:\\windows\\system32\\cmd.exe /c color 02",
              "C:\\windows\\system32\\cmd.exe /c pause >nul"])
     c.true("processes of the prefix ended", not s.left_running)
+
+
+def scenario_temp_folder_refused(run):
+    """Opened from inside the zip: a copy of quarlix.exe in a folder of the
+    prefix's temp folder (C:\\users\\<user>\\Temp, which GetTempPathW
+    answers), named as Explorer names the copy of a file it opens from a
+    zip, and started with that folder as its working directory. After the
+    banner the two lines of the refusal, the exit prompt, a key and exit
+    status 1; nothing asked, nothing created beside the program, no log."""
+    c = Checks()
+    temp = os.path.join(run.wine.prefix, "drive_c", "users", getpass.getuser(), "Temp")
+    if not os.path.isdir(temp):
+        raise Failure("the prefix has no temp folder at %s" % temp)
+    folder = os.path.join(temp, "Temp1_quarlix-%s-win64.zip" % VERSION_NOW)
+    try:
+        with run.session("temp_folder_refused") as s:
+            os.makedirs(folder)
+            exe = os.path.join(folder, "quarlix.exe")
+            with open(exe, "wb") as f:
+                f.write(s.program_image())
+            before = listing(folder)
+            s.start([exe], cwd=folder)
+            s.play(banner() + line(*TEMP_FOLDER_REFUSED, EXIT_PROMPT) + [key()])
+            status, rest = s.console.wait_end()
+        check_ended(c, status, rest, want=1)
+        c.equal("left beside the program", listing(folder), before)
+        check_refused_before_work(c, s)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
     return c.failures
 
 
@@ -384,5 +423,44 @@ def scenario_row_only_aside_offline(run):
     check_downloads(c, s, [])
     check_runtime_files(c, s, range(1, 9))
     check_files_left(c, s)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_adb_folder_aside(run):
+    """A folder stands at bin\\adb.exe.old (the user's own, with a file in
+    it), and bin\\adb.exe is missing. The folder is no copy of adb: it is
+    neither put back (it would stand where adb.exe belongs, and no download
+    could replace it) nor removed. Row 1 is fetched with fresh libraries and
+    the wizard reaches the menu; the next start finds every file in place and
+    fetches nothing. The folder is as it was, and the log says it was left
+    alone."""
+    c = Checks()
+    with run.session("adb_folder_aside") as s:
+        s.put_runtime_files([local for local, _remote in RUNTIME_FILES[1:]])
+        os.makedirs(os.path.join(s.work, "bin", "adb.exe.old"))
+        with open(os.path.join(s.work, "bin", "adb.exe.old", "notes.txt"), "wb") as f:
+            f.write(b"the user's own\r\n")
+        s.start_program()
+        s.play(to_the_menu() + quit_from_menu())
+        status, rest = s.console.wait_end()
+        check_ended(c, status, rest, run=" of the first run")
+        check_downloads(c, s, [1, 2, 3])
+        s.start_program()
+        s.play(to_the_menu() + quit_from_menu())
+        status, rest = s.console.wait_end()
+    check_ended(c, status, rest, run=" of the second run")
+    c.equal("file store requests, both runs", [r["path"] for r in s.store.requests],
+            [remote for _local, remote in RUNTIME_FILES[:3]])
+    check_runtime_files(c, s, range(1, 9))
+    check_no_temp_files(c, s)
+    c.equal("files in bin", sorted(p for p in s.tree() if p.startswith("bin/")),
+            ["bin/7z.exe", "bin/AdbWinApi.dll", "bin/AdbWinUsbApi.dll", "bin/adb.exe",
+             "bin/adb.exe.old", "bin/adb.exe.old/notes.txt"])
+    c.equal("the folder's file", s.read("bin\\adb.exe.old\\notes.txt"), b"the user's own\r\n")
+    log = (s.read("quarlix.log") or b"").decode("utf-8", "replace")
+    c.equal("log lines on the folder, both runs",
+            log.count("bin\\adb.exe.old: a folder, left alone"), 2)
+    c.equal("adb and 7z started, both runs", s.tool_starts(), [("adb", "bin\\adb devices")] * 2)
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures

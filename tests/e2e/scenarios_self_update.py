@@ -4,11 +4,13 @@ them), hand-overs that fail (an installer taken away while the script waits,
 the program still open in another window) and are not repeated, and what the
 new program does with the record of a hand-over that worked."""
 
+import contextlib
 import os
 import shutil
 import stat
+import subprocess
 
-from e2e_base import wait_for
+from e2e_base import Failure, wait_for
 from e2e_checks import Checks, check_downloads, check_ended, check_version_check
 from e2e_program import (ADB_CONNECTED, CHECKING_ADB, CHECKING_FILES, FILE_VERSION_NOW,
                          FILES_CHECKED, INSTALLER_FILE, LOCATION_WARNING, NEWER_FILE_VERSION,
@@ -351,23 +353,228 @@ def scenario_hand_over_worked(run):
     return c.failures
 
 
-def scenario_self_update_leftover_probe(run):
+def scenario_self_update_leftover_probe(run, name="self_update_leftover_probe", read_only=False):
     """An earlier build's location probe was left beside the program (killed
-    between creating and removing it). The next signed newer update is still
-    handed over: the probe's leftover is removed first, and no probe is left
-    afterwards."""
+    between creating and removing it), read-only when `read_only` (as a copy
+    from read-only media or an archive tool leaves it; Windows' DeleteFileW
+    refuses such a file). The next signed newer update is still handed over:
+    the probe's leftover loses its attribute and is removed first, and no
+    probe is left afterwards."""
     c = Checks()
-    with run.session("self_update_leftover_probe", update=PUBLISHER) as s:
+    with run.session(name, update=PUBLISHER) as s:
         prog = os.path.join(s.dir, "prog")
         os.makedirs(prog)
         shutil.copyfile(run.exe, os.path.join(prog, "quarlix.exe"))
-        with open(os.path.join(prog, "quarlix_update_probe.tmp"), "wb"):
+        probe = os.path.join(prog, "quarlix_update_probe.tmp")
+        with open(probe, "wb"):
             pass
+        if read_only:
+            # Wine shows a file without write permission as read-only.
+            os.chmod(probe, 0o444)
         s.start_program()
         hand_over_at_first_key(c, s)
     with open(s.exe, "rb") as f:
         c.true("program file holds the signed new program",
                f.read() == run.update_programs()[PUBLISHER])
     c.equal("program folder", sorted(os.listdir(prog)), ["quarlix.exe"])
+    c.true("the log says the leftover probe was removed",
+           "update check: quarlix_update_probe.tmp left beside the program is removed"
+           in (s.read("quarlix.log") or b"").decode("utf-8", "replace"))
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_self_update_read_only_probe(run):
+    return scenario_self_update_leftover_probe(run, "self_update_read_only_probe",
+                                               read_only=True)
+
+
+def log_text(s):
+    return (s.read("quarlix.log") or b"").decode("utf-8", "replace")
+
+
+def keep_log(s):
+    """The log of a working folder on a volume that goes with the scenario,
+    kept beside the session's other records for a look afterwards."""
+    with open(os.path.join(s.dir, "quarlix.log"), "wb") as f:
+        f.write(s.read("quarlix.log") or b"")
+
+
+def scenario_update_record_folder(run):
+    """A folder stands at the hand-over record's name (the user's own, with a
+    file in it), and the service offers a newer signed program. No hand-over
+    could be recorded, so none is tried: right after the first key the
+    location warning, no request to the update service, nothing fetched and
+    nothing left (no installer, no script), the folder and the program file
+    as they were, and the wizard goes on to the menu."""
+    c = Checks()
+    with run.session("update_record_folder", update=PUBLISHER) as s:
+        s.put_runtime_files()
+        os.makedirs(os.path.join(s.work, HAND_OVER_RECORD))
+        with open(os.path.join(s.work, HAND_OVER_RECORD, "notes.txt"), "wb") as f:
+            f.write(b"the user's own\r\n")
+        before = s.tree()
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()]
+               + line(LOCATION_WARNING, CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
+               + line(CHECKING_ADB, ADB_CONNECTED) + quit_from_menu())
+        status, rest = s.console.wait_end()
+    check_ended(c, status, rest)
+    c.equal("update service requests", s.update.requests, [])
+    c.equal("download command lines", [p["cmdline"] for p in s.calls("powershell")], [])
+    c.equal("files in the working directory", s.tree(), before)
+    c.equal("the folder's file", s.read(HAND_OVER_RECORD + "\\notes.txt"), b"the user's own\r\n")
+    with open(run.exe, "rb") as f:
+        old_program = f.read()
+    with open(s.exe, "rb") as f:
+        c.true("program file unchanged", f.read() == old_program)
+    c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
+    c.true("the log names the folder in the way",
+           "update check: not made, quarlix_update.pending is in the way (a folder)"
+           in log_text(s))
+    c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")])
+    c.equal("update scripts run", s.calls("timeout"), [])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+# The drive letter of the file system of its own that a volume scenario
+# mounts.
+OWN_DRIVE = "e"
+OWN_VOLUME_SIZE = "64m"
+
+
+@contextlib.contextmanager
+def own_volume(run, folder):
+    """A small tmpfs at `folder`: a file system of its own, as a second
+    volume is on Windows, with the drive letter OWN_DRIVE in the run's prefix.
+    Wine 8 reports for a file the serial number of the drive whose root lies
+    nearest above it on the same Linux file system (the drive's letter in the
+    top byte: E: gives 45000000), so two drive letters on one file system
+    can report one volume, and a folder of Z: that is a second drive's root
+    reports that drive; a tmpfs holds apart whatever is in it. Wine's mount
+    manager learns of the drive when the prefix's server starts, so the
+    server is ended before and after. Mounting needs root."""
+    os.makedirs(folder)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + OWN_VOLUME_SIZE, "tmpfs",
+                              folder], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        raise Failure("cannot mount a tmpfs at %s (it needs root): %s"
+                      % (folder, mounted.stderr.strip()))
+    link = os.path.join(run.wine.prefix, "dosdevices", OWN_DRIVE + ":")
+    try:
+        run.wine.wait_idle()
+        run.wine.kill()
+        os.symlink(folder, link)
+        yield
+    finally:
+        run.wine.kill()
+        if os.path.lexists(link):
+            os.remove(link)
+        subprocess.run(["umount", "-l", folder], capture_output=True)
+
+
+def copy_program(s, path):
+    """The session's quarlix.exe at `path` (a Linux path), as the session's
+    program file."""
+    os.makedirs(os.path.dirname(path))
+    with open(path, "wb") as f:
+        f.write(s.program_image())
+    s.exe = path
+
+
+def play_location_refused(c, s, before):
+    """A signed newer update that no script may put in place: the warning
+    after the first key, the download thrown away, no script, the program
+    file as it was, and the wizard on to the menu."""
+    s.play(banner() + line(PAUSE_OFFLINE) + [key()]
+           + line(LOCATION_WARNING, CHECKING_FILES, FILES_CHECKED, PAUSE_CONNECT) + [key()]
+           + line(CHECKING_ADB, ADB_CONNECTED) + quit_from_menu())
+    status, rest = s.console.wait_end()
+    check_ended(c, status, rest)
+    check_version_check(c, s)
+    with open(s.exe, "rb") as f:
+        c.true("program file unchanged", f.read() == s.program_image())
+    c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
+    c.equal("files in the working directory", s.tree(), before)
+    c.equal("update scripts run", s.calls("timeout"), [])
+
+
+def scenario_self_update_other_volume(run):
+    """The program lies on a drive of its own (E:, a tmpfs), the working
+    folder on Z:. A signed newer update: the script's move would copy across
+    volumes, so the location warning and the wizard goes on. The log names
+    both volumes' serial numbers as Wine reported them."""
+    c = Checks()
+    name = "self_update_other_volume"
+    volume = os.path.join(run.dir, name + "-volume")
+    with own_volume(run, volume), run.session(name, update=PUBLISHER) as s:
+        s.put_runtime_files()
+        before = s.tree()
+        copy_program(s, os.path.join(volume, "prog", "quarlix.exe"))
+        s.start(["%s:\\prog\\quarlix.exe" % OWN_DRIVE.upper()])
+        play_location_refused(c, s, before)
+    c.true("the log names two volumes",
+           "update check: location refused, the program lies on volume 45000000, the working "
+           "folder on volume 5A000000" in log_text(s))
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_self_update_same_volume_two_names(run):
+    """One volume under two names: the working folder is E:\\work on a
+    drive of its own (a tmpfs), and the program is started as a file of Z:
+    that lies on that same tmpfs. The serial numbers agree, so the update is
+    handed over, and the script's move (a rename on that file system) puts
+    the new program in place."""
+    c = Checks()
+    name = "self_update_same_volume_two_names"
+    volume = os.path.join(run.dir, name + "-volume")
+    with own_volume(run, volume), run.session(name, update=PUBLISHER) as s:
+        s.work = os.path.join(volume, "work")
+        os.makedirs(s.work)
+        s.put_runtime_files()
+        copy_program(s, os.path.join(volume, "prog", "quarlix.exe"))
+        s.start([windows_path(s.exe)])
+        hand_over_at_first_key(c, s)
+        with open(s.exe, "rb") as f:
+            c.true("program file holds the signed new program",
+                   f.read() == run.update_programs()[PUBLISHER])
+        c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
+        c.equal("record of the hand-over", s.read(HAND_OVER_RECORD),
+                NEWER_FILE_VERSION.encode("ascii"))
+        log = log_text(s)
+        keep_log(s)
+    c.true("the log shows the working folder on E: and the program on Z:",
+           "working folder: %s:\\work\r\n" % OWN_DRIVE.upper() in log
+           and "program: %s\r\n" % windows_path(s.exe) in log)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_self_update_junction_other_volume(run):
+    """The working folder is a link (a junction, on Windows) onto a drive of
+    its own (a tmpfs), reached by its name on Z:, where the program lies too.
+    By name both are on Z:; by what the opened folder reports, the working
+    folder is on another volume, where the script's move would copy. So the
+    location warning at once, and the wizard goes on."""
+    c = Checks()
+    name = "self_update_junction_other_volume"
+    volume = os.path.join(run.dir, name + "-volume")
+    with own_volume(run, volume), run.session(name, update=PUBLISHER) as s:
+        os.makedirs(os.path.join(volume, "work"))
+        os.rmdir(s.work)
+        os.symlink(os.path.join(volume, "work"), s.work)
+        s.put_runtime_files()
+        before = s.tree()
+        s.start_program()
+        play_location_refused(c, s, before)
+        log = log_text(s)
+        keep_log(s)
+    c.true("the log shows the working folder by its name on Z:",
+           "working folder: %s\r\n" % windows_path(s.work) in log)
+    c.true("the log names two volumes",
+           "update check: location refused, the program lies on volume 5A000000, the working "
+           "folder on volume 45000000" in log)
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures

@@ -349,6 +349,23 @@ bool set_console_input_mode(unsigned) {
     return false;
 }
 
+bool set_interrupt_handler(void (*)()) {
+    world().events.push_back("interrupt_handler");
+    return true;
+}
+
+bool ignore_ctrl_c(bool ignore) {
+    world().events.push_back(ignore ? "ignore_ctrl_c on" : "ignore_ctrl_c off");
+    return true;
+}
+
+bool keep_system_awake(bool awake, bool *was_awake) {
+    world().events.push_back(awake ? "awake on" : "awake off");
+    *was_awake = world().awake;
+    world().awake = awake;
+    return true;
+}
+
 void write_line(const char *text) {
     world().console += text;
     world().console += "\n";
@@ -400,6 +417,17 @@ bool get_working_directory(char16_t *buffer, std::size_t size) {
 
 bool get_windows_directory(char16_t *buffer, std::size_t size) {
     return copy_folder(world().windows_directory, buffer, size);
+}
+
+// Only the wizard asks, to see whether the program runs from there; the
+// menu target's world has no program path, so it never does.
+bool get_temp_directory(char16_t *buffer, std::size_t size) {
+    return copy_folder(u"C:\\Users\\user\\AppData\\Local\\Temp\\", buffer, size);
+}
+
+// Short 8.3 names are not part of the world: every path is already long.
+bool get_long_path(const char16_t *path, char16_t *buffer, std::size_t size) {
+    return copy_folder(fuzz::text_of(path), buffer, size);
 }
 
 bool equal_ignoring_case(const char16_t *a, const char16_t *b, std::size_t length) {
@@ -454,6 +482,19 @@ bool probe_new_file(const char16_t *path) {
     return world().program_folder_takes_files;
 }
 
+int query_path(const char16_t *path) {
+    std::u16string text = fuzz::text_of(path);
+    world().events.push_back("stat " + fuzz::shown(text));
+    // Nothing but the program file itself is ever under a full path here.
+    return fuzz::names_program_file(text) ? 0 : -1;
+}
+
+bool make_writable(const char16_t *path) {
+    std::u16string text = fuzz::text_of(path);
+    world().events.push_back("writable " + fuzz::shown(text));
+    return fuzz::names_program_file(text);
+}
+
 bool remove_wide_file(const char16_t *path) {
     world().events.push_back("remove_wide " + fuzz::shown(fuzz::text_of(path)));
     // Nothing is ever left under the probe's name in this world.
@@ -466,15 +507,12 @@ bool can_open_for_deletion(const char16_t *path) {
     return fuzz::names_program_file(text) && world().program_opens_for_deletion;
 }
 
-// The volume roots as GetVolumePathNameW may give them for mounted folders.
-bool get_volume_path(const char16_t *path, char16_t *buffer, std::size_t size) {
+// Two volumes: the working directory's, and the one the program lies on
+// when the input puts it elsewhere.
+bool get_volume_serial(const char16_t *path, unsigned *serial) {
     std::u16string text = fuzz::text_of(path);
     bool other = text == world().program_path && world().program_on_other_volume;
-    std::u16string volume = other ? u"\\\\?\\Volume{2}\\" : u"\\\\?\\Volume{1}\\";
-    if (volume.size() >= size) {
-        return false;
-    }
-    std::memcpy(buffer, volume.c_str(), 2 * (volume.size() + 1));
+    *serial = other ? 0x2222 : 0x1111;
     return true;
 }
 
@@ -615,6 +653,30 @@ LogFile *open_log_file(const char *) {
     // Any handle but null: the world has one log.
     static char log;
     return reinterpret_cast<LogFile *>(&log);
+}
+
+bool get_log_file_size(LogFile *, unsigned long long *size) {
+    *size = world().log.size();
+    return true;
+}
+
+bool read_log_file(LogFile *, unsigned long long offset, char *buffer, std::size_t size) {
+    if (offset > world().log.size() || size > world().log.size() - offset) {
+        return false;
+    }
+    std::memcpy(buffer, world().log.data() + offset, size);
+    return true;
+}
+
+// The world's one log is never full enough to be moved aside.
+bool rename_log_file(LogFile *, const char *) {
+    return false;
+}
+
+void close_log_file(LogFile *) {}
+
+unsigned get_process_id() {
+    return 0x1234;
 }
 
 bool append_to_log_file(LogFile *, const char *data, std::size_t size) {

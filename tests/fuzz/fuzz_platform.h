@@ -68,6 +68,8 @@ struct World {
     // Bytes of each pipe's output the program had read when it closed it.
     std::map<std::string, long> consumed;
     int open_pipes = 0;
+    // Whether the program keeps the computer awake now.
+    bool awake = false;
 };
 
 World &world();

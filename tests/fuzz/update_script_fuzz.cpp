@@ -519,15 +519,17 @@ void check_no_script(const std::string &warning, bool installer_checked, bool ex
 }
 
 // A hand-over whose script cannot be written or started leaves neither the
-// script nor its record, and the wizard goes on.
+// script, nor its record, nor an installer nothing would start, and the
+// wizard goes on.
 void check_not_handed_over(bool refusing_allowed, bool exited, const std::string &detail) {
     const fuzz::World &world = fuzz::world();
     bool console_right =
         world.console.empty() || (refusing_allowed && world.console == LOCATION_WARNING);
     if (exited || world.files.count("update.bat") != 0 ||
-        world.files.count("update.bat.tmp") != 0 || record_left() || !console_right) {
-        fuzz::fail("a script that cannot be written or started leaves neither script nor record, "
-                   "and the process goes on",
+        world.files.count("update.bat.tmp") != 0 || record_left() ||
+        world.files.count("quarlix_installer.tmp") != 0 || !console_right) {
+        fuzz::fail("a script that cannot be written or started leaves neither script, record nor "
+                   "installer, and the process goes on",
                    detail + "\nconsole: " + world.console);
     }
 }

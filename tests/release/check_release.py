@@ -56,27 +56,53 @@ BUILD_TIMEOUT_S = 900
 GUIDE_MUST_HAVE = [
     "Quarlix 2025.12.02 使用说明",
     "Quarlix 是 Tolvenar（本工具的开发者）做的一个 Windows 小程序",
-    "【使用步骤】",
+    "可按 Ctrl+F 搜索窗口里的那句话",
+    "目录",
+    "一、快速开始",
+    "刷机前的检查清单",
+    "窗口的样子",
+    "成功的样子",
+    "刷坏了怎么办",
+    "刷机失败了怎么办",
     "1. 【先解压】。",
-    "● [错误]程序不能在Windows系统文件夹中运行",
-    "● [警告]新版本程序签名校验未通过，已跳过更新",
-    "● 下载必要的运行文件失败1 … 失败8",
-    "【自动更新】",
+    "● 窗口显示：[错误]程序不能在Windows系统文件夹中运行",
+    "● 窗口显示：[错误]请先把压缩包解压到一个文件夹，再运行解压出来的 quarlix.exe",
+    "● 窗口显示：[警告]新版本程序签名校验未通过，已跳过更新",
+    "● 窗口显示：下载必要的运行文件失败1 … 失败8",
+    "  说明：可以不管，照常刷机。",
+    "自动更新",
 ]
 GUIDE_MUST_NOT_HAVE = ["For developers", "cmake", "tools/", "Debian", "**", "`", "|", "## ",
                        "<br", "](", "&nbsp;"]
 
-# Notepad on Windows 10 does not wrap: the guide's lines fit 100 columns,
-# a Chinese character (and punctuation a Chinese font draws wide) taking two.
-GUIDE_WIDTH = 100
-# The message list: a console line after the mark, the next console lines of
-# the same row indented to the same place, the meaning indented further.
-ITEM_MARK = "● "
-ITEM_CONTINUATION = re.compile(r"   (?! )")
+# Windows 11's Notepad wraps at the window's edge, Windows 10's not at all:
+# the guide's lines fit 80 columns, a Chinese character (and punctuation a
+# Chinese font draws wide) taking two.
+GUIDE_WIDTH = 80
+# The message list: "● 窗口显示：" and a console line, the next console lines
+# of the same message under the first, then "  说明：" and the meaning.
+ITEM_MARK = "● 窗口显示："
+ITEM_CONTINUATION = re.compile(r" {13}(?! )")
+MEANING_MARK = "  说明："
+# The answer first where there is nothing to do.
+NOTHING_TO_DO = "可以不管，照常刷机"
+PICTURE_MARK = "│"
+TABLE_OF_CONTENTS = "目录"
+QUICK_START = "快速开始"
+QUICK_START_LINES = 12
 MESSAGE_ORDER = os.path.join(HERE, "message-order.txt")
 OTHER_PROGRAM = re.compile(r"(adb|cmd): (.*)")
 OPENING = "（“‘【《「"
 CLOSING = "，。、；：！？）”’】》」"
+PUNCTUATION = "，。、；：！？"
+# A screen text this wide fits on a line of its own after the deepest indent
+# the guide gives one (the message list's 13 columns); a wider one may be
+# broken, but only after punctuation.
+WHOLE_SCREEN_TEXT = GUIDE_WIDTH - 13
+# A line that continues a paragraph holds more than one or two words.
+CONTINUATION_WORDS = 3
+HEADING_NUMBER = re.compile(r"([一二三四五六七八九十]+)、\S")
+ITEM_START = re.compile(r" *(- |[0-9]+\. |● |说明：)")
 
 
 class Checks:
@@ -310,12 +336,128 @@ def build_release(source, build, manifest, tz):
     return archive, sums, exe
 
 
+def program_sources():
+    texts = []
+    for folder, _, names in os.walk(os.path.join(REPO, "src")):
+        for name in sorted(names):
+            if name.endswith((".cpp", ".h")):
+                with open(os.path.join(folder, name), encoding="utf-8") as f:
+                    texts.append(f.read())
+    return "\n".join(texts)
+
+
+C_ESCAPES = {"n": "\n", "t": "\t", "\\": "\\", '"': '"', "'": "'"}
+
+
+def string_literals(source):
+    """The C++ string literals of a source text, in order, as (start, text):
+    adjacent literals joined as the compiler joins them, escapes decoded,
+    comments and character literals passed over."""
+    literals = []
+    at = 0
+    joined = None
+    while at < len(source):
+        c = source[at]
+        if source.startswith("//", at):
+            at = source.find("\n", at) if source.find("\n", at) >= 0 else len(source)
+        elif source.startswith("/*", at):
+            at = source.find("*/", at) + 2 if source.find("*/", at) >= 0 else len(source)
+        elif c == "'":
+            end = at + 1
+            while end < len(source) and source[end] != "'":
+                end += 2 if source[end] == "\\" else 1
+            at = end + 1
+        elif c == '"':
+            end = at + 1
+            text = ""
+            while end < len(source) and source[end] != '"':
+                if source[end] == "\\" and end + 1 < len(source):
+                    text += C_ESCAPES.get(source[end + 1], "\\" + source[end + 1])
+                    end += 2
+                else:
+                    text += source[end]
+                    end += 1
+            if joined is not None:
+                joined[1] += text
+            else:
+                joined = [at, text]
+                literals.append(joined)
+            at = end + 1
+            continue
+        elif not c.isspace():
+            joined = None
+            at += 1
+            continue
+        else:
+            at += 1
+            continue
+        joined = None
+    return [(start, text) for start, text in literals]
+
+
+def program_lines():
+    """Every line the program's texts hold: each string literal of src/
+    split at its line ends, a formatted one only up to its first
+    conversion; a menu item also without its number. Lines without a
+    Chinese character are left out: they are no screen texts."""
+    lines = set()
+    for text in (t for _, t in string_literals(program_sources())):
+        for line in text.split("\n"):
+            line = line.split("%")[0]
+            if any(unicodedata.category(ch) == "Lo" for ch in line) or set(line) == {"="}:
+                lines.add(line)
+                item = re.fullmatch(r"[0-9]\. (.+)", line)
+                if item:
+                    lines.add(item.group(1))
+    return lines
+
+
+def printed_by(function):
+    """The console lines a function of the wizard prints, in order: the
+    texts of its write_line and write_prompt calls, a constant's name read
+    as its text."""
+    with open(os.path.join(REPO, "src", "02_adol_to_m3.cpp"), encoding="utf-8") as f:
+        source = f.read()
+    body_start = source.index("void %s() {" % function)
+    body = source[body_start:source.index("\n}\n", body_start)]
+    constants = {name: text for name, text in re.findall(
+        r'const char \*const ([A-Z_]+) = ("(?:[^"\\]|\\.)*");', source)}
+    printed = ""
+    # Up to the first prompt, which waits for the answer.
+    for call, argument in re.findall(r'(write_line|write_prompt)\(((?:"(?:[^"\\]|\\.)*")|[A-Z_]+)\)',
+                                     body):
+        literal = constants.get(argument, argument)
+        text = string_literals(literal)[0][1]
+        printed += text + ("\n" if call == "write_line" else "")
+        if call == "write_prompt":
+            break
+    return printed.rstrip("\n").split("\n")
+
+
 def columns(text):
     return sum(2 if unicodedata.east_asian_width(ch) in ("W", "F", "A") else 1 for ch in text)
 
 
 def is_wide(ch):
     return unicodedata.east_asian_width(ch) in ("W", "F")
+
+
+def words_in(text):
+    """An ASCII word counts one, a Chinese character half; punctuation and
+    blanks nothing."""
+    return (len(re.findall(r"[A-Za-z0-9][\x21-\x7e]*", text)) +
+            sum(1 for ch in text if unicodedata.category(ch) == "Lo") / 2)
+
+
+def broken_pattern(text):
+    """A pattern for the text as the guide may hold it: whole, or with line
+    breaks (and the next line's indent) anywhere in it; a blank of the text
+    may have become a break."""
+    parts = []
+    for ch in text:
+        parts.append(r"(?: |\n *)" if ch == " " else re.escape(ch) + r"(?:\n *)?")
+    # No break after the last character: that is the text's own end.
+    return "".join(parts)[:-len(r"(?:\n *)?")] if parts and text[-1] != " " else "".join(parts)
 
 
 def message_order():
@@ -331,36 +473,31 @@ def message_order():
     return order
 
 
-def program_sources():
-    texts = []
-    for folder, _, names in os.walk(os.path.join(REPO, "src")):
-        for name in sorted(names):
-            if name.endswith((".cpp", ".h")):
-                with open(os.path.join(folder, name), encoding="utf-8") as f:
-                    texts.append(f.read())
-    return "\n".join(texts)
-
-
 def message_items(lines):
-    """The console lines of each row of the message list, row by row."""
+    """The message list, item by item: (console lines, meaning lines)."""
     items = []
-    in_messages = False
+    part = None
     for line in lines:
         if line.startswith(ITEM_MARK):
-            items.append([line[len(ITEM_MARK):]])
-            in_messages = True
-        elif in_messages and ITEM_CONTINUATION.match(line):
-            items[-1].append(line.strip())
+            items.append(([line[len(ITEM_MARK):]], []))
+            part = 0
+        elif part == 0 and ITEM_CONTINUATION.match(line):
+            items[-1][0].append(line.strip())
+        elif part is not None and line.startswith(MEANING_MARK):
+            items[-1][1].append(line[len(MEANING_MARK):])
+            part = 1
+        elif part == 1 and line.startswith(" " * len(MEANING_MARK)):
+            items[-1][1].append(line.strip())
         else:
-            in_messages = False
+            part = None
     return items
 
 
 def check_message_order(c, lines):
-    """The rows explain what the window shows, in the order it can show it:
-    every text of the order file is in the console lines of a row, the rows
-    of later texts never come before those of earlier ones, and no row
-    explains a line the order file does not know."""
+    """The items explain what the window shows, in the order it can show it:
+    every text of the order file is among the console lines of an item, the
+    items of later texts never come before those of earlier ones, and no
+    item explains a line the order file does not know."""
     items = message_items(lines)
     c.true("使用说明.txt has no message list (lines starting with %r)" % ITEM_MARK, items)
     sources = program_sources()
@@ -370,7 +507,9 @@ def check_message_order(c, lines):
             c.true("%s names %r, which the program does not print" %
                    (os.path.basename(MESSAGE_ORDER), text),
                    text.replace("\\", "\\\\") in sources)
-        rows = [number for number, item in enumerate(items) if any(text in m for m in item)]
+        pattern = re.compile(broken_pattern(text))
+        rows = [number for number, (shown, _) in enumerate(items)
+                if pattern.search("\n".join(shown))]
         c.true("使用说明.txt explains no %r" % text, rows)
         found_in.append((text, rows[0] if rows else None))
     placed = [(text, row) for text, row in found_in if row is not None]
@@ -378,9 +517,129 @@ def check_message_order(c, lines):
         c.true("使用说明.txt explains %r before %r, which the window shows first" %
                (after, before), row_before <= row_after)
     explained = set(row for _, row in placed)
-    for number, item in enumerate(items):
+    for number, (shown, meaning) in enumerate(items):
         c.true("使用说明.txt explains %r, which is not in %s" %
-               (item[0], os.path.basename(MESSAGE_ORDER)), number in explained)
+               (shown[0], os.path.basename(MESSAGE_ORDER)), number in explained)
+        c.true("使用说明.txt shows %r with no 说明 under it" % shown[0], meaning)
+        # A warning the user can ignore says so before anything else.
+        if shown[0].startswith("[警告]"):
+            c.true("使用说明.txt explains %r without the answer first (%r)" %
+                   (shown[0], NOTHING_TO_DO), "".join(meaning).startswith(NOTHING_TO_DO))
+
+
+def headings_of(lines):
+    """(line number, text) of every heading: a line with a rule of "=" as
+    wide as itself under it; the title, the first, is left out."""
+    found = []
+    for number in range(len(lines) - 1):
+        if lines[number] and re.fullmatch("=+", lines[number + 1]):
+            found.append((number, lines[number]))
+    return found[1:]
+
+
+def check_headings(c, lines):
+    """Headings are numbered and underlined, so that none can be taken for
+    emphasis, which is 【】; the table of contents lists them all."""
+    for number, line in enumerate(lines):
+        if re.fullmatch("=+", line):
+            c.true("使用说明.txt line %d: a rule that underlines nothing as wide as itself" %
+                   (number + 1), number > 0 and columns(lines[number - 1]) == len(line))
+        c.true("使用说明.txt line %d reads like a heading in 【】: %r" % (number + 1, line),
+               not re.fullmatch(r" *【[^】]*】[。：]?", line))
+    headings = headings_of(lines)
+    c.true("使用说明.txt has no headings", headings)
+    for count, (number, text) in enumerate(headings, 1):
+        numbered = HEADING_NUMBER.match(text)
+        c.true("使用说明.txt heading %r is not numbered" % text, numbered)
+    try:
+        start = lines.index(TABLE_OF_CONTENTS)
+    except ValueError:
+        c.true("使用说明.txt has no table of contents (%r)" % TABLE_OF_CONTENTS, False)
+        return
+    contents = []
+    for line in lines[start + 1:]:
+        if not line:
+            break
+        contents.append(line.strip())
+    c.equal("使用说明.txt's table of contents", contents, [text for _, text in headings])
+    c.true("使用说明.txt's table of contents comes after the first heading",
+           not headings or start < headings[0][0])
+
+
+def check_quick_start(c, lines):
+    headings = headings_of(lines)
+    starts = [number for number, text in headings if text.endswith(QUICK_START)]
+    if not starts:
+        c.true("使用说明.txt has no %r" % QUICK_START, False)
+        return
+    later = [number for number, _ in headings if number > starts[0]]
+    end = later[0] if later else len(lines)
+    body = [line for line in lines[starts[0] + 2:end] if line.strip()]
+    c.true("使用说明.txt's quick start holds %d lines, more than %d" %
+           (len(body), QUICK_START_LINES), len(body) <= QUICK_START_LINES)
+
+
+def check_picture(c, lines):
+    """The window's picture shows the banner and the menu as the program
+    prints them: every line of it is one of the program's texts, and each
+    of the two appears whole and in order."""
+    shown = [line[len(PICTURE_MARK):].lstrip(" ") for line in lines if line.startswith(PICTURE_MARK)]
+    c.true("使用说明.txt has no picture of the window (lines starting with %r)" % PICTURE_MARK,
+           shown)
+    texts = {text.rstrip(" ") for text in program_lines()}
+    for line in shown:
+        c.true("使用说明.txt's window picture shows %r, which is not a line the program prints"
+               % line, line == "" or line in texts)
+    for function, what in (("print_banner", "banner"), ("run_menu", "menu")):
+        printed = [line.rstrip(" ") for line in printed_by(function)]
+        whole = any(shown[at:at + len(printed)] == printed for at in range(len(shown)))
+        c.true("使用说明.txt's window picture lacks the %s as the program prints it: %r" %
+               (what, printed), whole)
+
+
+def check_screen_texts(c, lines):
+    """A screen text or menu item that fits on a line of its own is never
+    broken across lines, so that a search for it finds it; a longer one is
+    broken only after punctuation."""
+    text = "\n".join(line.lstrip(" ") for line in lines)
+    for screen in sorted(line.strip(" ") for line in program_lines()):
+        if len(screen) < 4 or not any(unicodedata.category(ch) == "Lo" for ch in screen):
+            continue
+        for match in re.finditer(broken_pattern(screen), text):
+            found = match.group(0)
+            if "\n" not in found:
+                continue
+            if columns(screen) <= WHOLE_SCREEN_TEXT:
+                c.true("使用说明.txt breaks the screen text %r: %r" % (screen, found), False)
+                continue
+            for piece in found.split("\n")[:-1]:
+                c.true("使用说明.txt breaks the long screen text %r after %r, not after "
+                       "punctuation" % (screen, piece[-1:]), piece[-1:] in PUNCTUATION)
+
+
+def continues_paragraph(lines, number):
+    """Whether the line goes on with the text of the line before: it is not
+    the first of a paragraph or item, a heading, the table of contents, a
+    picture line or a console line of the message list."""
+    line = lines[number]
+    if not line or number == 0 or not lines[number - 1]:
+        return False
+    if ITEM_START.match(line) or line.startswith(PICTURE_MARK) or re.fullmatch("=+", line):
+        return False
+    if number + 1 < len(lines) and re.fullmatch("=+", lines[number + 1]):
+        return False
+    above = number - 1
+    while above >= 0 and lines[above]:
+        above -= 1
+    if lines[above + 1] == TABLE_OF_CONTENTS:
+        return False
+    if ITEM_CONTINUATION.match(line):
+        # Under "● 窗口显示：": a console line of its own.
+        previous = number - 1
+        while previous >= 0 and ITEM_CONTINUATION.match(lines[previous]):
+            previous -= 1
+        return not lines[previous].startswith(ITEM_MARK)
+    return True
 
 
 def check_guide_lines(c, lines):
@@ -392,6 +651,9 @@ def check_guide_lines(c, lines):
         c.true("%s holds a tab" % where, "\t" not in line)
         c.true("%s starts with Markdown: %r" % (where, line),
                not re.match(r"#|---|[*+] |\d+\) |> ", line))
+        if continues_paragraph(lines, number - 1):
+            c.true("%s holds one or two words alone: %r" % (where, line),
+                   words_in(line) >= CONTINUATION_WORDS)
         body = line.lstrip(" ")
         for at in range(1, len(body) - 1):
             if body[at] != " ":
@@ -418,6 +680,10 @@ def check_guide(c, data):
     for unwanted in GUIDE_MUST_NOT_HAVE:
         c.true("使用说明.txt holds %r" % unwanted, unwanted not in text)
     check_guide_lines(c, lines)
+    check_headings(c, lines)
+    check_quick_start(c, lines)
+    check_picture(c, lines)
+    check_screen_texts(c, lines)
     check_message_order(c, lines)
 
 
@@ -446,6 +712,27 @@ def swap_rows(text, first, second):
     return "\n".join(lines)
 
 
+def add_to_quick_start(text, count):
+    lines = text.split("\n")
+    at = next(i for i, line in enumerate(lines) if line.startswith("7. 设备会自己重启"))
+    lines[at + 1:at + 1] = ["%d. 再确认一遍窗口里的字。" % (8 + n) for n in range(count)]
+    return "\n".join(lines)
+
+
+def in_picture(text, old, new):
+    """The first line `old` inside a fenced block replaced by `new` (None
+    removes it)."""
+    lines = text.split("\n")
+    fenced = False
+    for number, line in enumerate(lines):
+        if line.startswith("```"):
+            fenced = not fenced
+        elif fenced and line == old:
+            lines[number:number + 1] = [] if new is None else [new]
+            break
+    return "\n".join(lines)
+
+
 GUIDE_FAULTS = [
     ("two rows swapped",
      lambda t: swap_rows(t, "[成功]ADB已连接设备", "[错误]ADB未检测到设备"),
@@ -456,12 +743,61 @@ GUIDE_FAULTS = [
      lambda t: "\n".join(l for l in t.split("\n") if not l.startswith("| 无法执行ADB命令")),
      "explains no '无法执行ADB命令'"),
     ("a word too long to wrap",
-     lambda t: t.replace("例如 D:\\Quarlix。", "例如 D:\\" + "Q" * 120 + "。", 1), "columns wide"),
+     lambda t: t.replace("（例如 D:\\Quarlix），把", "（例如 D:\\" + "Q" * 80 + "），把", 1),
+     "columns wide"),
     ("a line break kept as markup",
      lambda t: t.replace("程序什么也没做。", "程序什么也没做。<br>", 1), "holds '<br'"),
     ("a blank between two Chinese characters",
      lambda t: t.replace("程序什么也没做", "程序什么 也没做", 1), "stray blank"),
+    ("a window picture line the program does not print",
+     lambda t: in_picture(t, "3. 退出程序", "3. 结束程序"), "not a line the program prints"),
+    ("the banner not whole in the window picture",
+     lambda t: in_picture(t, "本程序由 Tolvenar 开发", None), "lacks the banner"),
+    ("a quick start of more than twelve lines",
+     lambda t: add_to_quick_start(t, 5), "quick start holds"),
+    ("an update warning explained before its answer",
+     lambda t: t.replace("| [警告]新版本程序签名校验未通过，已跳过更新 | 可以不管，照常刷机。",
+                         "| [警告]新版本程序签名校验未通过，已跳过更新 | ", 1), "answer first"),
+    ("a menu item broken across lines",
+     lambda t: t.replace("### 快速开始", "X" * 70 + "刷回a豆M2屏幕UI，再按回车键。\n\n### 快速开始", 1),
+     "breaks the screen text '刷回a豆M2屏幕UI'"),
+    ("a line that reads like a heading in 【】",
+     lambda t: t.replace("### 快速开始", "【快速开始】\n\n### 快速开始", 1), "heading in 【】"),
 ]
+
+
+# Faults put into the guide itself, which the tool would not make.
+def broken_after(lines, text, cut):
+    """The first line holding `text` broken `cut` characters into it."""
+    at = next(i for i, line in enumerate(lines) if text in line)
+    line = lines[at]
+    split = line.index(text) + cut
+    return lines[:at] + [line[:split], "   " + line[split:]] + lines[at + 1:]
+
+
+def word_alone(lines):
+    """The second line of the first wrapped paragraph's text, its last word
+    moved to a line of its own."""
+    at = next(i for i, line in enumerate(lines) if line.startswith("Quarlix 是 Tolvenar"))
+    return lines[:at + 1] + ["设备。"] + lines[at + 1:]
+
+
+GUIDE_TEXT_FAULTS = [
+    ("a screen text broken in the message list",
+     lambda l: broken_after(l, "[错误]ADB未检测到设备", 8), "breaks the screen text"),
+    ("the long Windows-folder hint broken before its comma",
+     lambda l: broken_after(l, "中直接双击运行，", 7), "not after punctuation"),
+    ("one word alone on a line", word_alone, "one or two words alone"),
+    ("a heading missing from the table of contents",
+     lambda l: [line for line in l if line != "  十四、这台电脑不能上网"],
+     "table of contents"),
+]
+
+
+def guide_text_failures(lines):
+    c = Checks()
+    check_guide(c, b"\xef\xbb\xbf" + "\r\n".join(lines).encode("utf-8"))
+    return c.failures
 
 
 def check_guide_source(temp):
@@ -473,6 +809,13 @@ def check_guide_source(temp):
         changed = fault(readme)
         c.true("guide fault %r changed nothing in the README" % name, changed != readme)
         failures = guide_failures(changed)
+        c.true("guide fault %r went unreported (%s)" % (name, failures),
+               any(expected in failure for failure in failures))
+    lines = release_tool().user_guide(readme, VERSION).split("\n")
+    for name, fault, expected in GUIDE_TEXT_FAULTS:
+        changed = fault(lines)
+        c.true("guide fault %r changed nothing in the guide" % name, changed != lines)
+        failures = guide_text_failures(changed)
         c.true("guide fault %r went unreported (%s)" % (name, failures),
                any(expected in failure for failure in failures))
     return c.failures
