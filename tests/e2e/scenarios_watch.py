@@ -73,7 +73,8 @@ def timed_log(s):
         text = f.read().decode("utf-8", "replace")
     timed = []
     for raw in text.split("\r\n"):
-        match = re.fullmatch(r" *([0-9]+) (.*)", raw)
+        # The milliseconds, the run's tag, the text.
+        match = re.fullmatch(r" *([0-9]+) [0-9a-f]{4} (.*)", raw)
         if match:
             timed.append((int(match.group(1)), match.group(2)))
     return timed
@@ -273,7 +274,7 @@ def scenario_watch_endless_installer(run):
     c.equal("the log's first line, with the console on pipes", texts[:1],
             ["console input mode: cannot be read, left alone"])
     c.equal("update check in the log", [t for t in texts if t.startswith("update check")],
-            ["update check: nothing offered"])
+            ["update check: no program received, the download was stopped"])
     c.equal("update service requests", [(r["path"], r["user_agent"], r["status"])
                                         for r in s.update.requests],
             [(VERSION_CHECK, USER_AGENT, 200)])
