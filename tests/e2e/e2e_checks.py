@@ -178,21 +178,29 @@ def log_blocks(c, data):
     c.true("no line feed without its carriage return in the log",
            all("\n" not in line and "\r" not in line for line in lines))
     blocks = []
+    # The block of each run's tag: two windows' lines may alternate, and
+    # each line belongs to the block whose header names its tag.
+    by_tag = {}
     for line in lines:
         if line.startswith("=== "):
             blocks.append([line])
+            tag = re.search(r", lines tagged ([0-9a-f]{4})$", line)
+            if tag:
+                by_tag[tag.group(1)] = blocks[-1]
         elif not blocks:
             c.failures.append("a line before the first block's header: %r" % line)
-        elif len(blocks[-1]) < 4:
-            blocks[-1].append(line)
         else:
-            # The milliseconds, then the tag the block's header names.
+            # The milliseconds, then the tag the block's header names; a
+            # header's other lines have no tag.
             match = re.fullmatch(r" *[0-9]+ ([0-9a-f]{4}) (.*)", line)
-            c.true("a timed line: %r" % line, match is not None)
-            tag = re.search(r", lines tagged ([0-9a-f]{4})$", blocks[-1][0])
-            c.true("the line's tag is its block's: %r" % line,
-                   match is not None and tag is not None and match.group(1) == tag.group(1))
-            blocks[-1].append(match.group(2) if match else line)
+            block = by_tag.get(match.group(1)) if match else None
+            if block is not None and len(block) >= 4:
+                block.append(match.group(2))
+            elif len(blocks[-1]) < 4:
+                blocks[-1].append(line)
+            else:
+                c.failures.append("not a timed line of a block's tag: %r" % line)
+                blocks[-1].append(line)
     return blocks
 
 

@@ -105,7 +105,9 @@ def scenario_log_kill_in_device_wait(run):
     """No device: two checks, each with its retry line, then the window is
     closed during the retry pause. Every line the log held before the close
     is still there, whole; every check the console showed is in it (its
-    command line, adb's lines, status and verdict); and the pause the window
+    command line and status; adb's answer and the verdict once, since the
+    second answer is the first one again, and the count of repeats comes
+    only when the answer changes or the wait ends); and the pause the window
     was closed in shows as a command line without a status."""
     c = Checks()
     with run.session("log_kill_in_device_wait", device_mode="absent") as s:
@@ -133,10 +135,11 @@ def scenario_log_kill_in_device_wait(run):
     c.equal("device checks on the console", checks, 2)
     c.equal("device checks in the log",
             [t for t in block if t.startswith(("pipe: ", "verdict: "))],
-            ["pipe: bin\\adb devices", "verdict: no device"] * checks)
+            ["pipe: bin\\adb devices", "verdict: no device"]
+            + ["pipe: bin\\adb devices"] * (checks - 1))
     c.equal("adb's lines in the log",
             [t for t in block if t.startswith("adb devices: ")],
-            ["adb devices: List of devices attached\\x0a", "adb devices: \\x0a"] * checks)
+            ["adb devices: List of devices attached\\x0a", "adb devices: \\x0a"])
     commands = logged_commands(block)
     c.equal("the last command line: the pause the window was closed in",
             commands[-1:], [("pause >nul", None)])

@@ -87,6 +87,10 @@ def logged_download(log, target):
         if text == "download of " + target:
             lines = [log[i]]
             for ms, later in log[i + 1:]:
+                # The first download keeps the computer awake: that line
+                # comes before its job.
+                if later.startswith("computer kept awake"):
+                    continue
                 if not later.startswith(("job: ", "status ", "download: ", "replace of ")):
                     break
                 lines.append((ms, later))
