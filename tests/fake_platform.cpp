@@ -1285,28 +1285,14 @@ bool probe_new_file(const char16_t *path) {
     return probed;
 }
 
+// The UTF-16 forms act and are recorded as the narrow ones, on the path in
+// UTF-8.
 int query_path(const char16_t *path) {
-    Busy busy;
-    std::string utf8 = fake::detail::utf8_of(path);
-    fake::detail::Injected injected = begin_call("stat " + utf8);
-    record("stat " + utf8);
-    int result = !injected.fails && fake::exists(utf8) ? 0 : -1;
-    end_call();
-    return result;
+    return query_path(fake::detail::utf8_of(path).c_str());
 }
 
 bool make_writable(const char16_t *path) {
-    Busy busy;
-    std::string utf8 = fake::detail::utf8_of(path);
-    fake::detail::Injected injected = begin_call("writable " + utf8);
-    record("writable " + utf8);
-    std::error_code ignored;
-    bool writable = !injected.fails && fs::is_regular_file(fake::host_path(utf8), ignored);
-    if (writable) {
-        state().read_only.erase(utf8);
-    }
-    end_call();
-    return writable;
+    return make_writable(fake::detail::utf8_of(path).c_str());
 }
 
 bool remove_wide_file(const char16_t *path) {
