@@ -106,7 +106,9 @@ TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
             });
             ASSERT_NE(closed, calls.end()) << c.name;
             EXPECT_EQ(*(closed + 1), "title Quarlix 华硕a豆M2刷成信翼M3屏幕UI") << c.name;
+            EXPECT_EQ(fake::calls_of("title ").size(), 1u) << c.name;
             EXPECT_EQ(fake::open_job_count(), 0) << c.name;
+            EXPECT_EQ(fake::open_transfer_count(), 0) << c.name;
             EXPECT_EQ(fake::console(), "") << c.name;
         }
     }
@@ -299,6 +301,7 @@ struct ReportCase {
     Expected expected;
     DownloadEnd end;
     int status;
+    unsigned http_status;
 };
 
 // What a caller is told of how a download ended: enough to say what came of
@@ -308,12 +311,18 @@ TEST_F(DownloadTest, TheReportSaysHowTheDownloadEnded) {
     const unsigned long long mib = 1024 * 1024;
     const ReportCase cases[] = {
         {"in place", [] { fake::serve(URL, CONTENT); }, URL, pinned(DIGEST), DownloadEnd::IN_PLACE,
-         0},
+         0, 0},
         {"not run: a quote in the URL", [] {}, "http://h/it's", pinned(DIGEST),
-         DownloadEnd::NOT_RUN, -1},
-        {"not run: no job",
+         DownloadEnd::NOT_RUN, -1, 0},
+        {"not run: no job, and no thread for the own download",
+         [] {
+             fake::fail_call("job " + download_line(URL, "bin\\adb.exe.tmp"));
+             fake::fail_call(std::string("transfer ") + URL);
+         },
+         URL, pinned(DIGEST), DownloadEnd::NOT_RUN, -1, 0},
+        {"no job, then the own download's answer",
          [] { fake::fail_call("job " + download_line(URL, "bin\\adb.exe.tmp")); }, URL,
-         pinned(DIGEST), DownloadEnd::NOT_RUN, -1},
+         pinned(DIGEST), DownloadEnd::FAILED, -1, 404},
         {"stopped by the watch",
          [] {
              fake::Pace endless;
@@ -324,17 +333,25 @@ TEST_F(DownloadTest, TheReportSaysHowTheDownloadEnded) {
          URL,
          {nullptr, static_cast<long long>(mib), ROW_SIZE_LIMIT},
          DownloadEnd::STOPPED,
-         -1},
-        {"failed with its status", [] { fake::serve_with_status(URL, 9009); }, URL, pinned(DIGEST),
-         DownloadEnd::FAILED, 9009},
+         -1,
+         0},
+        {"failed with its status, then the own download's 404",
+         [] { fake::serve_with_status(URL, 9009); }, URL, pinned(DIGEST), DownloadEnd::FAILED, -1,
+         404},
+        {"failed with its status, then the own download's error",
+         [] {
+             fake::serve_with_status(URL, 9009);
+             fake::fail_transfer(URL, 12029);
+         },
+         URL, pinned(DIGEST), DownloadEnd::FAILED, -1, 0},
         {"received, refused by its pin", [] { fake::serve(URL, "tampered"); }, URL, pinned(DIGEST),
-         DownloadEnd::REFUSED, 0},
+         DownloadEnd::REFUSED, 0, 0},
         {"received, but a folder holds the name",
          [] {
              fake::serve(URL, CONTENT);
              fake::make_dir("bin\\adb.exe");
          },
-         URL, pinned(DIGEST), DownloadEnd::NOT_PLACED, 0},
+         URL, pinned(DIGEST), DownloadEnd::NOT_PLACED, 0, 0},
     };
     for (const ReportCase &c : cases) {
         fake::reset();
@@ -343,11 +360,12 @@ TEST_F(DownloadTest, TheReportSaysHowTheDownloadEnded) {
         // Anything but what the download must write.
         DownloadReport report = {c.end == DownloadEnd::IN_PLACE ? DownloadEnd::NOT_PLACED
                                                                 : DownloadEnd::IN_PLACE,
-                                 12345};
+                                 12345, 777, 888};
         int result = download_file(c.url, "bin\\adb.exe", LABEL, c.expected, InUse::FAIL, &report);
         EXPECT_EQ(result, c.end == DownloadEnd::IN_PLACE ? 1 : 0) << c.name;
         EXPECT_EQ(report.end, c.end) << c.name;
         EXPECT_EQ(report.status, c.status) << c.name;
+        EXPECT_EQ(report.http_status, c.http_status) << c.name;
     }
 }
 

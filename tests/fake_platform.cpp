@@ -1,6 +1,7 @@
 #include "fake_platform.h"
 
 #include "command/platform.h"
+#include "provisioning/provisioning.h"
 
 #include <iconv.h>
 #include <openssl/evp.h>
@@ -47,6 +48,18 @@ struct Job {
     bool ended_from_outside = false;
     int status = 0;
     // How long it has run, by the scripted clock, and what it has written.
+    unsigned long long elapsed_ms = 0;
+    unsigned long long written = 0;
+};
+
+// The program's own download of a URL: it plays the server's answer when
+// the program first waits for it, or, for a paced answer, a little at every
+// wait.
+struct Transfer {
+    std::string url;
+    std::string temp_path;
+    bool ended = false;
+    TransferResult result = {0, 0, -1, false};
     unsigned long long elapsed_ms = 0;
     unsigned long long written = 0;
 };
@@ -130,6 +143,10 @@ struct State {
     unsigned long long waited_ms = 0;
     std::set<Job *> open_jobs;
     std::vector<std::string> ended_jobs;
+    PowerShell powershell = PowerShell::AS_SERVED;
+    std::map<std::string, unsigned long> failed_transfers;
+    std::set<Transfer *> open_transfers;
+    std::vector<std::string> ended_transfers;
     std::set<ReadPipe *> open_pipes;
     std::set<TextFile *> open_files;
     std::map<std::uintptr_t, OpenLog> open_logs;
@@ -309,6 +326,9 @@ bool parse_download(const std::string &line, std::string &url, std::string &path
 // Plays PowerShell: GET the URL into the path, exit 0 only when the whole body
 // was written.
 int run_download(const std::string &url, const std::string &path) {
+    if (state().powershell == PowerShell::FAILS) {
+        return 1;
+    }
     auto served = state().served.find(url);
     if (served == state().served.end()) {
         return 1;
@@ -356,6 +376,10 @@ void release_handles() {
         delete job;
     }
     s.open_jobs.clear();
+    for (Transfer *transfer : s.open_transfers) {
+        delete transfer;
+    }
+    s.open_transfers.clear();
     for (ReadPipe *pipe : s.open_pipes) {
         delete pipe;
     }
@@ -469,6 +493,7 @@ void reset() {
     }
     s = State();
     allocation_fails = false;
+    forget_powershell_failure();
     char pattern[] = "/tmp/quarlix-test-XXXXXX";
     char *made = mkdtemp(pattern);
     if (made == nullptr) {
@@ -483,6 +508,8 @@ void restart() {
     state() = State();
     state().root = root;
     allocation_fails = false;
+    // What a run has learnt of PowerShell dies with its process.
+    forget_powershell_failure();
 }
 
 void remove_root() {
@@ -635,6 +662,22 @@ int open_job_count() {
 
 const std::vector<std::string> &ended_jobs() {
     return state().ended_jobs;
+}
+
+void set_powershell(PowerShell powershell) {
+    state().powershell = powershell;
+}
+
+void fail_transfer(const std::string &url, unsigned long error) {
+    state().failed_transfers[url] = error;
+}
+
+int open_transfer_count() {
+    return static_cast<int>(state().open_transfers.size());
+}
+
+const std::vector<std::string> &ended_transfers() {
+    return state().ended_transfers;
 }
 
 void set_input(const std::string &bytes) {
@@ -849,22 +892,24 @@ int play_command(const std::string &line) {
     return status;
 }
 
-// The paced download of a job: grows its temp file by the time the wait
-// lets pass, and ends once the whole body is there.
-bool play_paced(Job *job, const fake::detail::Served &served, const std::string &temp_path,
-                unsigned milliseconds) {
+// A paced download, the PowerShell line's or the program's own: grows its
+// temp file by the time the wait lets pass, and ends once the whole body is
+// there.
+bool play_paced(const fake::detail::Served &served, const std::string &temp_path,
+                unsigned milliseconds, unsigned long long &elapsed_ms,
+                unsigned long long &written) {
     const fake::Pace &pace = served.pace;
-    job->elapsed_ms += milliseconds;
-    unsigned long long due = pace.bytes_per_second * job->elapsed_ms / 1000;
+    elapsed_ms += milliseconds;
+    unsigned long long due = pace.bytes_per_second * elapsed_ms / 1000;
     unsigned long long cap = pace.endless ? ~0ULL : served.bytes.size();
     due = std::min({due, cap, pace.stall_after});
-    if (due > job->written) {
+    if (due > written) {
         std::string host = fake::host_path(temp_path);
-        std::FILE *out = std::fopen(host.c_str(), job->written == 0 ? "wb" : "ab");
+        std::FILE *out = std::fopen(host.c_str(), written == 0 ? "wb" : "ab");
         if (out != nullptr) {
-            if (job->written < served.bytes.size()) {
+            if (written < served.bytes.size()) {
                 unsigned long long end = std::min<unsigned long long>(due, served.bytes.size());
-                std::fwrite(served.bytes.data() + job->written, 1, end - job->written, out);
+                std::fwrite(served.bytes.data() + written, 1, end - written, out);
             }
             std::fclose(out);
             // Beyond the body, an answer without end sends zeros.
@@ -874,14 +919,26 @@ bool play_paced(Job *job, const fake::detail::Served &served, const std::string 
                 }
             }
         }
-        job->written = due;
+        written = due;
     }
-    if (!pace.endless && pace.stall_after >= served.bytes.size() &&
-        job->written >= served.bytes.size()) {
-        job->status = served.status;
-        return true;
+    return !pace.endless && pace.stall_after >= served.bytes.size() &&
+           written >= served.bytes.size();
+}
+
+// The scripted clock moves by a wait the download does not end in; a
+// sleeping computer adds its sleep. A watch that never stops a download
+// would wait for ever: a day of the scripted clock ends it, so the test
+// fails instead.
+bool pass_wait(const fake::Pace &pace, unsigned long long elapsed_before, unsigned milliseconds,
+               unsigned long long elapsed_ms) {
+    bool falls_asleep =
+        elapsed_before < pace.asleep_at && elapsed_before + milliseconds >= pace.asleep_at;
+    if (elapsed_ms > fake::detail::DAY_MS) {
+        std::fprintf(stderr, "fake: a download ran for a day and was ended\n");
+        return false;
     }
-    return false;
+    state().waited_ms += milliseconds + (falls_asleep ? pace.asleep_for : 0);
+    return true;
 }
 
 } // namespace
@@ -931,20 +988,26 @@ bool wait_for_job(Job *job, unsigned milliseconds, int *status) {
             // The command ends with the injected status, having done nothing.
             job->ended = true;
             job->status = injected.status;
-        } else if (served != state().served.end() && served->second.paced) {
-            const fake::Pace &pace = served->second.pace;
-            bool falls_asleep = job->elapsed_ms < pace.asleep_at &&
-                                job->elapsed_ms + milliseconds >= pace.asleep_at;
-            job->ended = play_paced(job, served->second, temp_path, milliseconds);
-            // A watch that never stops a download would wait for ever; a
-            // day of the scripted clock ends it, so the test fails instead.
-            if (!job->ended && job->elapsed_ms > fake::detail::DAY_MS) {
-                std::fprintf(stderr, "fake: a job ran for a day and was ended\n");
+        } else if (served != state().served.end() &&
+                   state().powershell == fake::PowerShell::HANGS) {
+            // PowerShell held before it starts: nothing comes, nothing ends.
+            fake::Pace still;
+            unsigned long long before = job->elapsed_ms;
+            job->elapsed_ms += milliseconds;
+            if (!pass_wait(still, before, milliseconds, job->elapsed_ms)) {
                 job->ended = true;
                 job->status = -1;
             }
-            if (!job->ended) {
-                state().waited_ms += milliseconds + (falls_asleep ? pace.asleep_for : 0);
+        } else if (served != state().served.end() && served->second.paced &&
+                   state().powershell == fake::PowerShell::AS_SERVED) {
+            unsigned long long before = job->elapsed_ms;
+            job->ended = play_paced(served->second, temp_path, milliseconds, job->elapsed_ms,
+                                    job->written);
+            if (job->ended) {
+                job->status = served->second.status;
+            } else if (!pass_wait(served->second.pace, before, milliseconds, job->elapsed_ms)) {
+                job->ended = true;
+                job->status = -1;
             }
         } else {
             job->status = play_command(job->command_line);
@@ -977,6 +1040,107 @@ void close_job(Job *job) {
     record("close_job " + job->command_line);
     state().open_jobs.erase(job);
     delete job;
+    end_call();
+}
+
+namespace {
+
+// The program's own download, run to its end: the server's answer as served,
+// a 404 for a URL not served.
+void play_transfer(Transfer *transfer) {
+    transfer->ended = true;
+    auto failed = state().failed_transfers.find(transfer->url);
+    if (failed != state().failed_transfers.end()) {
+        transfer->result.error = failed->second;
+        return;
+    }
+    auto served = state().served.find(transfer->url);
+    if (served == state().served.end() || (served->second.status != 0 && !served->second.writes)) {
+        transfer->result.http_status = 404;
+        return;
+    }
+    const fake::detail::Served &answer = served->second;
+    transfer->result.http_status = 200;
+    transfer->result.announced = static_cast<long long>(answer.bytes.size());
+    if (!fake::detail::write_host_file(transfer->temp_path,
+                                       answer.bytes.substr(0, answer.written))) {
+        transfer->result.error = 5;
+        return;
+    }
+    // A connection that drops half way leaves less than announced.
+    transfer->result.complete = answer.status == 0;
+}
+
+} // namespace
+
+Transfer *start_transfer(const char *url, const char *path) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call(std::string("transfer ") + url);
+    record(std::string("transfer ") + url);
+    Transfer *transfer = nullptr;
+    if (!injected.fails) {
+        transfer = new Transfer{url, path};
+        state().open_transfers.insert(transfer);
+    }
+    end_call();
+    return transfer;
+}
+
+bool wait_for_transfer(Transfer *transfer, unsigned milliseconds, TransferResult *result) {
+    Busy busy;
+    std::string url = transfer->url;
+    std::string temp_path = transfer->temp_path;
+    fake::detail::Injected injected =
+        begin_call("wait_transfer " + url,
+                   [url, temp_path] { fake::detail::interrupt_download(url, temp_path); });
+    record("wait_transfer " + url);
+    if (!transfer->ended) {
+        auto served = state().served.find(url);
+        if (injected.fails) {
+            transfer->ended = true;
+            transfer->result.error = 12029;
+        } else if (served != state().served.end() && served->second.paced &&
+                   state().failed_transfers.count(url) == 0) {
+            unsigned long long before = transfer->elapsed_ms;
+            transfer->ended = play_paced(served->second, temp_path, milliseconds,
+                                         transfer->elapsed_ms, transfer->written);
+            if (transfer->ended) {
+                unsigned long long size = served->second.bytes.size();
+                transfer->result = {200, 0, static_cast<long long>(size), true};
+            } else if (!pass_wait(served->second.pace, before, milliseconds,
+                                  transfer->elapsed_ms)) {
+                transfer->ended = true;
+                transfer->result.error = 12002;
+            }
+        } else {
+            play_transfer(transfer);
+        }
+    }
+    if (transfer->ended) {
+        *result = transfer->result;
+    }
+    end_call();
+    return transfer->ended;
+}
+
+void end_transfer(Transfer *transfer) {
+    Busy busy;
+    begin_call("end_transfer " + transfer->url);
+    record("end_transfer " + transfer->url);
+    if (!transfer->ended) {
+        transfer->ended = true;
+        transfer->result.error = 12017;
+    }
+    state().ended_transfers.push_back(transfer->url);
+    end_call();
+}
+
+void close_transfer(Transfer *transfer) {
+    Busy busy;
+    begin_call("close_transfer " + transfer->url);
+    record("close_transfer " + transfer->url);
+    state().open_transfers.erase(transfer);
+    delete transfer;
     end_call();
 }
 

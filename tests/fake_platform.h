@@ -107,6 +107,27 @@ void set_console_output(bool console);
 int open_job_count();
 const std::vector<std::string> &ended_jobs();
 
+// What PowerShell does with the download line, whatever the server serves:
+// download as served; fail at once with status 1 writing nothing (an
+// antivirus that blocks it, constrained language mode, an old TLS default);
+// or start and never get going (held by an antivirus prompt nobody
+// answers), writing nothing and never ending.
+enum class PowerShell { AS_SERVED, FAILS, HANGS };
+void set_powershell(PowerShell powershell);
+// The program's own download (recorded as "transfer <url>", "wait_transfer
+// <url>", "end_transfer <url>" and "close_transfer <url>") plays the same
+// server: a URL served as above answers 200 with its bytes (paced ones
+// move at every wait, a cut-off one ends short of the length announced),
+// one served with a status other than 0 and no body answers 404, as does a
+// URL not served. This one instead fails before any answer with the
+// Windows error (12029, say). fail_call("wait_transfer <url>") plays a
+// connection that cannot be made (12029).
+void fail_transfer(const std::string &url, unsigned long error);
+// Transfers started and not yet closed, and the URLs of those ended from
+// outside.
+int open_transfer_count();
+const std::vector<std::string> &ended_transfers();
+
 // Runs `action` once, as the world changes on its own, right before the
 // first call recorded as `call` does its work: another program acting at
 // that exact moment.

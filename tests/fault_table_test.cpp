@@ -194,6 +194,19 @@ std::string download_of(int row) {
 const std::string VERCHECK_DOWNLOAD =
     "job " + download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp");
 
+// Neither way of fetching can start: no job for PowerShell, no thread for
+// the program's own download.
+std::function<void()> fail_both_ways(const std::string &job, const std::string &url) {
+    return [=] {
+        fake::fail_call(job);
+        fake::fail_call("transfer " + url);
+    };
+}
+
+std::function<void()> fail_both_ways(int row) {
+    return fail_both_ways(download_of(row), RUNTIME_ROWS[row - 1].url);
+}
+
 // The k-th occurrence of a flash step's line among all flash lines run (the
 // clean-up line of steps 4 and 7 is the same text).
 std::function<void()> fail_step(int step) {
@@ -373,14 +386,17 @@ std::vector<FaultRow> fault_rows() {
          both(place_program("C:\\工具\\quarlix.exe"), [] { fake::set_code_pages(437, 1252); }),
          "exit 0", warned(LOCATION_WARNING),
          tree({READY_TREE, {"C/工具/", file("C/工具/quarlix.exe", "old program")}}), "probe"},
-        {"self-update: version check", "interpreter cannot start (-1)", Start::UPDATE,
-         fail(VERCHECK_DOWNLOAD), "exit 0", READY_CONSOLE, READY_TREE},
+        {"self-update: version check", "neither way can start", Start::UPDATE,
+         fail_both_ways(VERCHECK_DOWNLOAD, VERCHECK_URL), "exit 0", READY_CONSOLE, READY_TREE},
+        {"self-update: version check", "PowerShell cannot start, the own download can",
+         Start::UPDATE, fail(VERCHECK_DOWNLOAD), "exit 0", BANNER,
+         tree({READY_TREE, INSTALLER, PENDING, {file("update.bat", UPDATE_SCRIPT)}})},
         {"self-update: version check", "connection drops half way", Start::UPDATE,
          [] { fake::serve_cut_off(VERCHECK_URL, "new program"); }, "exit 0", READY_CONSOLE,
          READY_TREE},
         {"self-update: temp file removal", "fails after a dropped connection", Start::UPDATE,
          both([] { fake::serve_cut_off(VERCHECK_URL, "new program"); },
-              fail("remove quarlix_installer.tmp.tmp", 2)),
+              fail("remove quarlix_installer.tmp.tmp", 3)),
          "exit 0", READY_CONSOLE, tree({READY_TREE, {file("quarlix_installer.tmp.tmp", "new p")}})},
         {"self-update: replace", "fails", Start::UPDATE,
          fail("replace quarlix_installer.tmp.tmp -> quarlix_installer.tmp"), "exit 0",
@@ -520,22 +536,24 @@ std::vector<FaultRow> fault_rows() {
          stopped("创建bin目录失败"), PROGRAM},
         {"file check: making mod", "fails", Start::FRESH, fail("mkdir mod"), "exit 1",
          stopped("创建mod目录失败"), tree({PROGRAM, BIN, rows({1, 2, 3, 4})})},
-        {"download of row 1", "interpreter cannot start (-1)", Start::FRESH, fail(download_of(1)),
+        {"download of row 1", "neither way can start", Start::FRESH, fail_both_ways(1),
          "exit 1", stopped(row_message(1)), tree({PROGRAM, BIN})},
-        {"download of row 2", "interpreter cannot start (-1)", Start::FRESH, fail(download_of(2)),
+        {"download of row 2", "neither way can start", Start::FRESH, fail_both_ways(2),
          "exit 1", stopped(row_message(2)), tree({PROGRAM, BIN, rows_before(2)})},
-        {"download of row 3", "interpreter cannot start (-1)", Start::FRESH, fail(download_of(3)),
+        {"download of row 3", "neither way can start", Start::FRESH, fail_both_ways(3),
          "exit 1", stopped(row_message(3)), tree({PROGRAM, BIN, rows_before(3)})},
-        {"download of row 4", "interpreter cannot start (-1)", Start::FRESH, fail(download_of(4)),
+        {"download of row 4", "neither way can start", Start::FRESH, fail_both_ways(4),
          "exit 1", stopped(row_message(4)), tree({PROGRAM, BIN, rows_before(4)})},
-        {"download of row 5", "interpreter cannot start (-1)", Start::FRESH, fail(download_of(5)),
+        {"download of row 5", "neither way can start", Start::FRESH, fail_both_ways(5),
          "exit 1", stopped(row_message(5)), tree({PROGRAM, BIN, MOD, rows_before(5)})},
-        {"download of row 6", "interpreter cannot start (-1)", Start::FRESH, fail(download_of(6)),
+        {"download of row 6", "neither way can start", Start::FRESH, fail_both_ways(6),
          "exit 1", stopped(row_message(6)), tree({PROGRAM, BIN, MOD, rows_before(6)})},
-        {"download of row 7", "interpreter cannot start (-1)", Start::FRESH, fail(download_of(7)),
+        {"download of row 7", "neither way can start", Start::FRESH, fail_both_ways(7),
          "exit 1", stopped(row_message(7)), tree({PROGRAM, BIN, MOD, rows_before(7)})},
-        {"download of row 8", "interpreter cannot start (-1)", Start::FRESH, fail(download_of(8)),
+        {"download of row 8", "neither way can start", Start::FRESH, fail_both_ways(8),
          "exit 1", stopped(row_message(8)), tree({PROGRAM, BIN, MOD, rows_before(8)})},
+        {"download of row 1", "PowerShell cannot start, the own download can", Start::FRESH,
+         fail(download_of(1)), "exit 0", READY_CONSOLE, READY_TREE},
         {"download of row 1", "connection drops half way", Start::FRESH,
          [] { fake::serve_cut_off(RUNTIME_ROWS[0].url, pinned_content(RUNTIME_ROWS[0])); },
          "exit 1", stopped(row_message(1)), tree({PROGRAM, BIN})},
@@ -544,7 +562,7 @@ std::vector<FaultRow> fault_rows() {
          "exit 1", stopped(row_message(5)), tree({PROGRAM, BIN, MOD, rows_before(5)})},
         {"download: temp file removal", "fails after a dropped connection", Start::FRESH,
          both([] { fake::serve_cut_off(RUNTIME_ROWS[0].url, pinned_content(RUNTIME_ROWS[0])); },
-              fail("remove bin\\adb.exe.tmp", 2)),
+              fail("remove bin\\adb.exe.tmp", 3)),
          "exit 1", stopped(row_message(1)),
          tree({PROGRAM, BIN, {file("bin/adb.exe.tmp", "content of ")}})},
         {"download: digest of row 1", "file unreadable", Start::FRESH,
@@ -603,10 +621,10 @@ std::vector<FaultRow> fault_rows() {
               fail("rename bin\\adb.exe.old -> bin\\adb.exe")),
          "exit 0", READY_CONSOLE,
          tree({READY_TREE, {file("bin/adb.exe.old", pinned_content(RUNTIME_ROWS[0]))}})},
-        {"download of row 3 (adb present, library missing)", "interpreter cannot start (-1)",
+        {"download of row 3 (adb present, library missing)", "neither way can start",
          Start::READY,
          both([] { std::filesystem::remove(fake::host_path("bin\\AdbWinUsbApi.dll")); },
-              fail(download_of(3))),
+              fail_both_ways(3)),
          "exit 1", stopped(row_message(3)), tree({PROGRAM, BIN, MOD, rows({1, 2, 4, 5, 6, 7, 8})})},
 
         // The log: whatever becomes of it, the run is the one without it, and

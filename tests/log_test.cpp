@@ -177,7 +177,12 @@ TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
                                  "status 1 after *",
                                  "download: 0 bytes in 0.0 s, 0 KiB/s",
                                  "download: failed, status 1",
-                                 "update check: no program received, status 1",
+                                 "download: PowerShell ended with status 1; fetching it "
+                                 "without PowerShell",
+                                 std::string("download: GET ") + VERCHECK_URL +
+                                     " without PowerShell",
+                                 "download: HTTP 404",
+                                 "update check: no program received, HTTP 404",
                                  "stage: file check",
                              },
                              rows,
@@ -720,16 +725,31 @@ TEST_F(LogTest, EachOutcomeShowsItsFacts) {
          {"hand-over record: 2025.12.2.0\\x0d\\x0a",
           "hand-over: worked, this program is the version handed over or newer; the record is "
           "removed",
-          "download of quarlix_installer.tmp", "update check: no program received, status 1"}},
+          "download of quarlix_installer.tmp", "update check: no program received, HTTP 404"}},
         // The update check says what it knows, and only that.
         {"a version check that cannot start",
          [] {
              fake::fail_call("job " + download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp"));
+             fake::fail_call(std::string("transfer ") + VERCHECK_URL);
              fake::set_input("3\n");
          },
          0,
          {"download: not run, it cannot be started in a job of its own",
+          "download: PowerShell could not be started in a job; fetching it without PowerShell",
+          "download: not run, the request cannot be started",
           "update check: no program received, the download did not run", "stage: file check"}},
+        {"a version check that neither way can make",
+         [] {
+             fake::set_powershell(fake::PowerShell::FAILS);
+             fake::fail_transfer(VERCHECK_URL, 12029);
+             fake::set_input("3\n");
+         },
+         0,
+         {"download: failed, status 1",
+          "download: PowerShell ended with status 1; fetching it without PowerShell",
+          "download: request failed, 12029 ERROR_INTERNET_CANNOT_CONNECT",
+          "update check: no program received, the request failed (12029)",
+          "stage: file check"}},
         {"a version check the watch stops",
          [] {
              fake::Pace endless;

@@ -190,15 +190,24 @@ TEST_F(WatchTest, AStoppedDownloadFailsLikeAnyOther) {
     EXPECT_EQ(fake::console(), "");
 }
 
-// A job that cannot be made runs nothing, and the download fails.
-TEST_F(WatchTest, WithoutItsJobNothingRuns) {
-    fake::serve(URL, "content of bin\\adb.exe");
-    fake::fail_call("job " + download_line(URL, TEMP));
-    Expected expected = {nullptr, SIZE_NOT_PINNED, ROW_SIZE_LIMIT};
-    EXPECT_EQ(download_file(URL, TARGET, LABEL, expected, InUse::MOVE_ASIDE), 0);
-    EXPECT_TRUE(fake::calls_of("wait ").empty());
-    EXPECT_FALSE(fake::exists(TARGET));
-    EXPECT_FALSE(fake::exists(TEMP));
+// A job that cannot be made runs nothing of PowerShell; the program's own
+// download is then the one that runs, and without it the download fails.
+TEST_F(WatchTest, WithoutItsJobNoPowerShellRuns) {
+    for (bool own_starts : {true, false}) {
+        fake::reset();
+        fake::make_dir("bin");
+        fake::serve(URL, "content of bin\\adb.exe");
+        fake::fail_call("job " + download_line(URL, TEMP));
+        if (!own_starts) {
+            fake::fail_call(std::string("transfer ") + URL);
+        }
+        Expected expected = {nullptr, SIZE_NOT_PINNED, ROW_SIZE_LIMIT};
+        EXPECT_EQ(download_file(URL, TARGET, LABEL, expected, InUse::MOVE_ASIDE), own_starts);
+        EXPECT_TRUE(fake::calls_of("wait ").empty());
+        EXPECT_EQ(fake::calls_of("wait_transfer ").size(), own_starts ? 1u : 0u);
+        EXPECT_EQ(fake::exists(TARGET), own_starts);
+        EXPECT_FALSE(fake::exists(TEMP));
+    }
 }
 
 // The text with blanks up to 67 columns.

@@ -47,6 +47,42 @@ void end_job(Job *job);
 // Closes the job's handles; whatever still runs in it ends.
 void close_job(Job *job);
 
+// The program's own download: one HTTP GET through Windows' HTTP client for
+// desktop programs (WinINet), for where PowerShell cannot download. It runs
+// on a thread of its own and writes the body into a file as it arrives, so
+// the file's size shows how far it is, as for a PowerShell download.
+struct Transfer;
+struct TransferResult {
+    // The final answer's HTTP status; 0 when no answer came.
+    unsigned http_status;
+    // The Windows error number of the step that failed (12029 when the
+    // server could not be reached, say); 0 when none did.
+    unsigned long error;
+    // The body's length as the server announced it; -1 when it did not.
+    long long announced;
+    // True only for status 200 with the whole body, as long as announced,
+    // written to the file.
+    bool complete;
+};
+// Starts the GET of `url` into `path` (created anew once status 200 has
+// come): the user's proxy settings from Internet Options, the system's TLS
+// and certificate checks with no exception, the header "User-Agent:
+// Quarlix/1.0", no cache read or written, no cookies, never a dialog,
+// redirects followed but never from https to http, the connection and each
+// read bounded by TRANSFER_TIMEOUT_MS. Null when its thread cannot be
+// started; then nothing ran.
+const unsigned TRANSFER_TIMEOUT_MS = 30000;
+Transfer *start_transfer(const char *url, const char *path);
+// Waits up to `milliseconds` for the transfer to end: true once it has, with
+// how it ended in *result.
+bool wait_for_transfer(Transfer *transfer, unsigned milliseconds, TransferResult *result);
+// Cancels the request and waits until the transfer's thread has ended, so
+// that nothing more is written to the file once this returns; the time-outs
+// above bound the wait.
+void end_transfer(Transfer *transfer);
+// Frees what the transfer holds; call after it has ended.
+void close_transfer(Transfer *transfer);
+
 // _popen(command_line, "r"); null when the command cannot be started.
 ReadPipe *open_read_pipe(const char *command_line);
 // fgets() on the pipe: false at end of output or on a read error.

@@ -141,6 +141,7 @@ struct Watch {
     long long total;
     unsigned long long bound;
     bool shows_progress;
+    bool console_asked;
     unsigned long long started;
     unsigned long long last_reading;
     unsigned long long last_line;
@@ -197,9 +198,27 @@ void show_progress(Watch &watch, unsigned long long now) {
     }
 }
 
-Watched watch_job(Job *job, Watch &watch, int *status) {
+// What a download runs: the PowerShell line in a job of its own, or the
+// program's own transfer.
+struct Running {
+    Job *job;
+    Transfer *transfer;
+    // How it ended by itself: the line's exit status, or the transfer's
+    // answer.
+    int status;
+    TransferResult result;
+};
+
+bool wait_for_running(Running &running, unsigned milliseconds) {
+    if (running.job != nullptr) {
+        return wait_for_job(running.job, milliseconds, &running.status);
+    }
+    return wait_for_transfer(running.transfer, milliseconds, &running.result);
+}
+
+Watched watch_running(Running &running, Watch &watch) {
     for (;;) {
-        bool ended = wait_for_job(job, WATCH_INTERVAL_MS, status);
+        bool ended = wait_for_running(running, WATCH_INTERVAL_MS);
         unsigned long long now = get_milliseconds();
         watch.size = read_temp_size(watch.temp_path);
         if (watch.size > watch.bound) {
@@ -245,16 +264,247 @@ void log_stopped(Watched watched, const Watch &watch) {
     }
 }
 
+// How one way of fetching went, and what it saw.
+struct Attempt {
+    enum class Fetched {
+        RECEIVED,
+        NOT_STARTED,
+        FAILED,
+        STOPPED,
+    } fetched;
+    // The PowerShell line's exit status; -1 when it did not end by itself.
+    int status;
+    // The own transfer's answer; all 0 for a PowerShell download.
+    unsigned http_status;
+    unsigned long error;
+};
+
+// Once PowerShell has failed where the program's own download worked, it is
+// not tried again in this run: whatever blocks it (an antivirus, a locked-down
+// PowerShell, an old TLS default) will block the next file too.
+bool powershell_skipped = false;
+
+void start_watch(Watch &watch) {
+    if (!watch.console_asked) {
+        watch.shows_progress = is_console_output();
+        watch.console_asked = true;
+    }
+    watch.started = get_milliseconds();
+    watch.last_reading = watch.started;
+    watch.last_line = watch.started - PROGRESS_INTERVAL_MS;
+    watch.size = 0;
+    watch.window_received = 0;
+    start_rate_window(watch, watch.started);
+}
+
+// The same bounds for both ways: a stopped download leaves no temp file.
+Attempt stop_attempt(Watched watched, const Watch &watch) {
+    log_stopped(watched, watch);
+    remove_leftover(watch.temp_path);
+    return {Attempt::Fetched::STOPPED, -1, 0, 0};
+}
+
+// The progress line goes, and the title the child may have changed comes
+// back.
+void end_watch(const Watch &watch, bool child_ran) {
+    if (watch.shows_progress) {
+        clear_progress_line();
+    }
+    if (child_ran) {
+        set_window_title();
+    }
+}
+
+Attempt fetch_with_powershell(const char *command_line, Watch &watch) {
+    unsigned long long started = log_command("job", command_line);
+    Running running = {start_job(command_line), nullptr, -1, {}};
+    if (running.job == nullptr) {
+        set_window_title();
+        log_line("download: not run, it cannot be started in a job of its own");
+        return {Attempt::Fetched::NOT_STARTED, -1, 0, 0};
+    }
+    start_watch(watch);
+    Watched watched = watch_running(running, watch);
+    if (watched != Watched::ENDED) {
+        end_job(running.job);
+    }
+    close_job(running.job);
+    end_watch(watch, true);
+    if (watched != Watched::ENDED) {
+        return stop_attempt(watched, watch);
+    }
+    log_status(running.status, started);
+    log_received(watch);
+    if (running.status != 0) {
+        log_line("download: failed, status %d", running.status);
+        remove_leftover(watch.temp_path);
+        return {Attempt::Fetched::FAILED, running.status, 0, 0};
+    }
+    return {Attempt::Fetched::RECEIVED, 0, 0, 0};
+}
+
+void log_transfer_failure(const TransferResult &result, const Watch &watch) {
+    if (result.http_status == 0) {
+        const char *name = name_windows_error(result.error);
+        log_line("download: request failed, %lu%s%s", result.error, name != nullptr ? " " : "",
+                 name != nullptr ? name : "");
+    } else if (result.http_status != 200) {
+        log_line("download: HTTP %u", result.http_status);
+    } else if (result.announced >= 0 &&
+               watch.size < static_cast<unsigned long long>(result.announced)) {
+        char bytes[COUNT_SIZE];
+        char announced[COUNT_SIZE];
+        format_count(watch.size, bytes);
+        format_count(static_cast<unsigned long long>(result.announced), announced);
+        log_line("download: HTTP 200, cut short: %s of %s bytes announced", bytes, announced);
+    } else {
+        const char *name = name_windows_error(result.error);
+        log_line("download: HTTP 200, the body failed, %lu%s%s", result.error,
+                 name != nullptr ? " " : "", name != nullptr ? name : "");
+    }
+}
+
+// `title`: whether this is the one attempt of the download, so that the
+// console title is put back once, as after a PowerShell download.
+Attempt fetch_without_powershell(const char *url, Watch &watch, bool title) {
+    log_line("download: GET %s without PowerShell", url);
+    Running running = {nullptr, start_transfer(url, watch.temp_path), -1, {}};
+    if (running.transfer == nullptr) {
+        end_watch(watch, title);
+        log_line("download: not run, the request cannot be started");
+        return {Attempt::Fetched::NOT_STARTED, -1, 0, 0};
+    }
+    start_watch(watch);
+    Watched watched = watch_running(running, watch);
+    if (watched != Watched::ENDED) {
+        unsigned long long asked = get_milliseconds();
+        end_transfer(running.transfer);
+        log_line("download: the request ended %llu ms after it was stopped",
+                 get_milliseconds() - asked);
+    }
+    close_transfer(running.transfer);
+    end_watch(watch, title);
+    if (watched != Watched::ENDED) {
+        return stop_attempt(watched, watch);
+    }
+    const TransferResult &result = running.result;
+    if (!result.complete) {
+        log_transfer_failure(result, watch);
+        remove_leftover(watch.temp_path);
+        return {Attempt::Fetched::FAILED, -1, result.http_status, result.error};
+    }
+    log_line("download: HTTP 200");
+    log_received(watch);
+    return {Attempt::Fetched::RECEIVED, -1, 200, 0};
+}
+
+// Why PowerShell's attempt says nothing about the line or the file, so that
+// the program's own download is worth its try; null when it does. A status
+// cannot tell a blocked start, a locked-down PowerShell or a refused TLS
+// version from a 404, so every failed status counts; a download the watch
+// stopped after data came failed on the line, not in PowerShell.
+const char *name_powershell_failure(const Attempt &attempt, const Watch &watch, char *buffer,
+                                    std::size_t size) {
+    switch (attempt.fetched) {
+    case Attempt::Fetched::FAILED:
+        return fits_buffer(std::snprintf(buffer, size, "ended with status %d", attempt.status),
+                           size)
+                   ? buffer
+                   : "ended with an error";
+    case Attempt::Fetched::NOT_STARTED:
+        return "could not be started in a job";
+    case Attempt::Fetched::STOPPED:
+        return watch.size == 0 ? "received nothing in a minute" : nullptr;
+    case Attempt::Fetched::RECEIVED:
+        break;
+    }
+    return nullptr;
+}
+
+Attempt fetch(const char *url, const char *command_line, Watch &watch) {
+    if (powershell_skipped) {
+        return fetch_without_powershell(url, watch, true);
+    }
+    Attempt attempt = fetch_with_powershell(command_line, watch);
+    char why[LINE_SIZE];
+    const char *failure = name_powershell_failure(attempt, watch, why, sizeof why);
+    if (failure == nullptr) {
+        return attempt;
+    }
+    log_line("download: PowerShell %s; fetching it without PowerShell", failure);
+    attempt = fetch_without_powershell(url, watch, false);
+    if (attempt.fetched == Attempt::Fetched::RECEIVED) {
+        powershell_skipped = true;
+        log_line("download: PowerShell skipped for the rest of this run");
+    }
+    return attempt;
+}
+
 // The caller's answer, and what it may want to tell.
-int end_download(DownloadReport *report, DownloadEnd end, int status = -1) {
+int end_download(DownloadReport *report, DownloadEnd end, const Attempt &attempt) {
     if (report != nullptr) {
         report->end = end;
-        report->status = status;
+        report->status = attempt.status;
+        report->http_status = attempt.http_status;
+        report->error = attempt.error;
     }
     return end == DownloadEnd::IN_PLACE ? 1 : 0;
 }
 
+int end_download(DownloadReport *report, DownloadEnd end) {
+    return end_download(report, end, {Attempt::Fetched::NOT_STARTED, -1, 0, 0});
+}
+
 } // namespace
+
+void forget_powershell_failure() {
+    powershell_skipped = false;
+}
+
+const char *name_windows_error(unsigned long error) {
+    struct Named {
+        unsigned long error;
+        const char *name;
+    };
+    static const Named NAMES[] = {
+        {2, "ERROR_FILE_NOT_FOUND"},
+        {3, "ERROR_PATH_NOT_FOUND"},
+        {5, "ERROR_ACCESS_DENIED"},
+        {8, "ERROR_NOT_ENOUGH_MEMORY"},
+        {32, "ERROR_SHARING_VIOLATION"},
+        {112, "ERROR_DISK_FULL"},
+        {126, "ERROR_MOD_NOT_FOUND"},
+        {127, "ERROR_PROC_NOT_FOUND"},
+        {12002, "ERROR_INTERNET_TIMEOUT"},
+        {12004, "ERROR_INTERNET_INTERNAL_ERROR"},
+        {12005, "ERROR_INTERNET_INVALID_URL"},
+        {12006, "ERROR_INTERNET_UNRECOGNIZED_SCHEME"},
+        {12007, "ERROR_INTERNET_NAME_NOT_RESOLVED"},
+        {12017, "ERROR_INTERNET_OPERATION_CANCELLED"},
+        {12029, "ERROR_INTERNET_CANNOT_CONNECT"},
+        {12030, "ERROR_INTERNET_CONNECTION_ABORTED"},
+        {12031, "ERROR_INTERNET_CONNECTION_RESET"},
+        {12037, "ERROR_INTERNET_SEC_CERT_DATE_INVALID"},
+        {12038, "ERROR_INTERNET_SEC_CERT_CN_INVALID"},
+        {12040, "ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR"},
+        {12045, "ERROR_INTERNET_INVALID_CA"},
+        {12055, "ERROR_INTERNET_SEC_CERT_ERRORS"},
+        {12056, "ERROR_INTERNET_SEC_CERT_NO_REV"},
+        {12057, "ERROR_INTERNET_SEC_CERT_REV_FAILED"},
+        {12152, "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
+        {12156, "ERROR_HTTP_REDIRECT_FAILED"},
+        {12157, "ERROR_INTERNET_SECURITY_CHANNEL_ERROR"},
+        {12165, "ERROR_INTERNET_PROXY_SERVER_UNREACHABLE"},
+        {12169, "ERROR_INTERNET_SEC_INVALID_CERT"},
+        {12170, "ERROR_INTERNET_SEC_CERT_REVOKED"},
+    };
+    for (const Named &named : NAMES) {
+        if (named.error == error) {
+            return named.name;
+        }
+    }
+    return nullptr;
+}
 
 bool compose_aside_path(const char *path, char *buffer, std::size_t size) {
     return fits_buffer(std::snprintf(buffer, size, "%s.old", path), size);
@@ -363,47 +613,25 @@ int download_file(const char *url, const char *target, const char *label, const 
         return end_download(report, DownloadEnd::NOT_RUN);
     }
 
-    // A temp file an earlier run left would count as received.
-    remove_leftover(temp_path);
     Watch watch = {};
     watch.temp_path = temp_path;
     watch.label = label;
     watch.total = expected.size;
     watch.bound = expected.size != SIZE_NOT_PINNED ? static_cast<unsigned long long>(expected.size)
                                                    : expected.limit;
+    // A temp file an earlier run left would count as received.
+    remove_leftover(temp_path);
     keep_computer_awake();
-    unsigned long long started = log_command("job", command_line);
-    Job *job = start_job(command_line);
-    if (job == nullptr) {
-        log_line("download: not run, it cannot be started in a job of its own");
-        return end_download(report, DownloadEnd::NOT_RUN);
-    }
-    watch.shows_progress = is_console_output();
-    watch.started = get_milliseconds();
-    watch.last_reading = watch.started;
-    watch.last_line = watch.started - PROGRESS_INTERVAL_MS;
-    start_rate_window(watch, watch.started);
-    int status = -1;
-    Watched watched = watch_job(job, watch, &status);
-    if (watched != Watched::ENDED) {
-        end_job(job);
-    }
-    close_job(job);
-    if (watch.shows_progress) {
-        clear_progress_line();
-    }
-    set_window_title();
-    if (watched != Watched::ENDED) {
-        log_stopped(watched, watch);
-        remove_leftover(temp_path);
-        return end_download(report, DownloadEnd::STOPPED);
-    }
-    log_status(status, started);
-    log_received(watch);
-    if (status != 0) {
-        log_line("download: failed, status %d", status);
-        remove_leftover(temp_path);
-        return end_download(report, DownloadEnd::FAILED, status);
+    Attempt attempt = fetch(url, command_line, watch);
+    switch (attempt.fetched) {
+    case Attempt::Fetched::NOT_STARTED:
+        return end_download(report, DownloadEnd::NOT_RUN, attempt);
+    case Attempt::Fetched::STOPPED:
+        return end_download(report, DownloadEnd::STOPPED, attempt);
+    case Attempt::Fetched::FAILED:
+        return end_download(report, DownloadEnd::FAILED, attempt);
+    case Attempt::Fetched::RECEIVED:
+        break;
     }
     if (expected.size != SIZE_NOT_PINNED &&
         watch.size != static_cast<unsigned long long>(expected.size)) {
@@ -413,21 +641,21 @@ int download_file(const char *url, const char *target, const char *label, const 
         format_count(static_cast<unsigned long long>(expected.size), pinned);
         log_line("download: refused, %s bytes, %s pinned", bytes, pinned);
         remove_leftover(temp_path);
-        return end_download(report, DownloadEnd::REFUSED, status);
+        return end_download(report, DownloadEnd::REFUSED, attempt);
     }
     char received[65];
     if (expected.sha256 != nullptr && !file_matches_sha256(temp_path, expected.sha256, received)) {
         log_line("download: refused, expected %s, received %s", expected.sha256,
                  received[0] != '\0' ? received : "a file that cannot be read");
         remove_leftover(temp_path);
-        return end_download(report, DownloadEnd::REFUSED, status);
+        return end_download(report, DownloadEnd::REFUSED, attempt);
     }
     log_line("download: fetched");
     // One step, so a failure can never leave the old file gone and the new one
     // not in its place.
     if (!put_in_place(temp_path, target, in_use)) {
         remove_leftover(temp_path);
-        return end_download(report, DownloadEnd::NOT_PLACED, status);
+        return end_download(report, DownloadEnd::NOT_PLACED, attempt);
     }
-    return end_download(report, DownloadEnd::IN_PLACE, status);
+    return end_download(report, DownloadEnd::IN_PLACE, attempt);
 }

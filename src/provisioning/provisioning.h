@@ -53,11 +53,22 @@ enum class DownloadEnd {
 
 struct DownloadReport {
     DownloadEnd end;
-    // The command's exit status when it ended by itself; -1 otherwise.
+    // The PowerShell line's exit status when it was the last way tried and
+    // ended by itself; -1 otherwise.
     int status;
+    // When the program's own download was the last way tried: the HTTP
+    // status of its answer (0 when none came) and the Windows error of the
+    // step that failed (0 when none did).
+    unsigned http_status;
+    unsigned long error;
 };
 
-// Fetches the URL into the target path by way of "<target>.tmp", watching
+// Fetches the URL into the target path by way of "<target>.tmp", first
+// through the PowerShell line, and once more through the program's own
+// download when PowerShell failed without a word on the line or the file
+// (it ended with a status other than 0, could not be started in its job, or
+// received nothing in a minute); once the own download has worked where
+// PowerShell failed, the rest of the run goes straight to it. Watching
 // the temp file while it grows: a download that grows past its pinned size
 // (or its limit), or that receives less than 120 KiB in 60 seconds from its
 // 60th second on, is ended with everything it started. On a console, one
@@ -68,6 +79,14 @@ struct DownloadReport {
 // `report`, it also says how the download ended.
 int download_file(const char *url, const char *target, const char *label, const Expected &expected,
                   InUse in_use, DownloadReport *report = nullptr);
+
+// A new run tries PowerShell first again. A process is one run, so only a
+// test that plays several runs in one process needs this.
+void forget_powershell_failure();
+
+// The symbolic name of a Windows error that a download may meet
+// ("ERROR_INTERNET_CANNOT_CONNECT" for 12029); null for one it does not know.
+const char *name_windows_error(unsigned long error);
 
 // The name a file in use goes aside to, "<path>.old", when a download
 // replaces it; false when it does not fit the buffer.

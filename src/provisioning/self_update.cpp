@@ -388,11 +388,18 @@ bool update_names_are_free() {
 
 // What the version check came to when no program came of it, as far as it
 // is known: PowerShell's status does not say whether the service answered
-// "no update" (404) or was never reached.
+// "no update" (404) or was never reached; the program's own download does.
 void log_version_check_failure(const DownloadReport &report) {
     switch (report.end) {
     case DownloadEnd::FAILED:
-        log_line("update check: no program received, status %d", report.status);
+        if (report.http_status != 0) {
+            log_line("update check: no program received, HTTP %u", report.http_status);
+        } else if (report.error != 0) {
+            log_line("update check: no program received, the request failed (%lu)",
+                     report.error);
+        } else {
+            log_line("update check: no program received, status %d", report.status);
+        }
         break;
     case DownloadEnd::NOT_RUN:
         log_line("update check: no program received, the download did not run");
@@ -446,7 +453,7 @@ int self_update() {
     Expected expected = {nullptr, SIZE_NOT_PINNED, INSTALLER_SIZE_LIMIT};
     // Never moved aside: nothing runs from the installer's name, so a file
     // there that refuses to go is no reason to leave a second one beside it.
-    DownloadReport report = {DownloadEnd::NOT_RUN, -1};
+    DownloadReport report = {DownloadEnd::NOT_RUN, -1, 0, 0};
     if (download_file(url, INSTALLER_FILE, "正在检查更新", expected, InUse::FAIL, &report) != 1) {
         log_version_check_failure(report);
         return 0;

@@ -22,7 +22,8 @@ from e2e_program import (EDITION, FILE_STORE_PORT, LOG_FILE, NEWER_VERSION, OLD_
                          PUBLISHER, RUNTIME_FILES, UPDATE_PORT, VERSION_CHECK, VERSION_NOW)
 from e2e_store import build_standin, load_store, make_store, repin
 from e2e_terminal import Terminal
-from e2e_update_service import make_signers, make_tls, make_update_programs, publish_update_service
+from e2e_update_service import (make_signers, make_tls, make_update_programs,
+                                publish_update_service, set_wine_trust, trust_for_wine)
 from e2e_wine import Console, Wine, started_programs, windows_path
 
 
@@ -414,6 +415,7 @@ class Run:
         self.programs = None
         self.signers = None
         self.services = {}
+        self.wine_bundle = None
 
     @contextlib.contextmanager
     def step(self, text):
@@ -450,6 +452,10 @@ class Run:
         with self.step("certificates for this run (TLS and code signing)"):
             self.ca_file, self.tls = make_tls(self.dir)
             self.signers = make_signers(os.path.join(self.dir, "signing"))
+            # Before the prefix exists: Wine's own download (WinINet) then
+            # trusts the update service as a Windows computer trusts its
+            # real certificate.
+            self.wine_bundle = trust_for_wine(self.dir, self.ca_file)
         with self.step("a throwaway Wine prefix"):
             # A person at the terminal gets Wine's trace out of the way.
             self.wine = Wine(self.dir, self.standin, trace_processes=not self.args.interactive)
@@ -462,6 +468,11 @@ class Run:
                 self.real_adb_exe = e2e_adb.write_files(os.path.join(self.dir, "real-adb"),
                                                         self.adb_rows("real"))
                 e2e_adb.check_real_client(self)
+
+    def trust_in_wine(self, trusted):
+        """Whether Wine's HTTP client trusts the update service's CA for the
+        scenarios that follow."""
+        set_wine_trust(self.wine_bundle, self.ca_file, trusted)
 
     def stop(self):
         """Ends whatever is left in the run's prefixes."""

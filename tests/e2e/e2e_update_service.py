@@ -34,10 +34,57 @@ def make_tls(directory):
             "-keyout", key, "-out", csr)
     with open(ext, "w") as f:
         f.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n")
+                # Wine's crypt32 matches a host only against DNS names, so
+                # the address is named both ways.
+                "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:127.0.0.1\n")
     openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
             "-days", "2", "-extfile", ext, "-out", pem)
     return ca_pem, (pem, key)
+
+
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+# Set in the environment of a run that has a mount namespace of its own
+# (run_e2e.py starts itself again in one), where the system's certificate
+# bundle may be replaced for this run alone.
+OWN_MOUNTS = "QUARLIX_E2E_OWN_MOUNTS"
+
+
+def trust_for_wine(directory, ca_pem):
+    """Puts the run's CA into the certificate bundle that Wine's crypt32
+    reads, for this run's processes only: a copy of the system bundle with
+    the CA added is mounted over it inside the run's own mount namespace.
+    Returns the copy's path (set_wine_trust() rewrites it in place), or None
+    where the run has no namespace of its own (not root): there Wine's
+    WinINet refuses the update service's certificate, as for a CA nobody
+    trusts."""
+    if not os.environ.get(OWN_MOUNTS):
+        return None
+    bundle = os.path.join(directory, "wine-ca-bundle.crt")
+    with open(SYSTEM_BUNDLE, "rb") as f:
+        system = f.read()
+    with open(bundle + ".system", "wb") as f:
+        f.write(system)
+    with open(bundle, "wb") as f:
+        f.write(system)
+    set_wine_trust(bundle, ca_pem, True)
+    subprocess.run(["mount", "--bind", bundle, SYSTEM_BUNDLE], check=True, capture_output=True,
+                   timeout=60)
+    return bundle
+
+
+def set_wine_trust(bundle, ca_pem, trusted):
+    """Whether Wine trusts the run's CA from now on: the mounted bundle is
+    rewritten in place (the same file, so the mount still shows it)."""
+    if bundle is None:
+        return
+    with open(bundle + ".system", "rb") as f:
+        content = f.read()
+    if trusted:
+        with open(ca_pem, "rb") as f:
+            content += b"\n" + f.read()
+    with open(bundle, "r+b") as f:
+        f.write(content)
+        f.truncate()
 
 
 def make_signers(directory):

@@ -234,7 +234,24 @@ def choose_client(args):
     return None if args.adb == "real" else "--adb bridge"
 
 
+def in_own_mount_namespace():
+    """Starts this run again in a mount namespace of its own, where the
+    system's certificate bundle can be replaced for its processes alone
+    (e2e_update_service.trust_for_wine). Only root can; elsewhere the run
+    goes on as it is. Returns the exit status of the run started again, or
+    None to go on here."""
+    from e2e_update_service import OWN_MOUNTS
+    if os.environ.get(OWN_MOUNTS) or os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    env = dict(os.environ, **{OWN_MOUNTS: "1"})
+    return subprocess.call(["unshare", "--mount", "--propagation", "private", "--",
+                            sys.executable] + sys.argv, env=env)
+
+
 def main():
+    status = in_own_mount_namespace()
+    if status is not None:
+        return status
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--exe", default=os.environ.get("QUARLIX_EXE",
                                                          os.path.join(REPO, "build-win",

@@ -297,6 +297,29 @@ void close_job(Job *job) {
     delete job;
 }
 
+// The program's own download fetches as PowerShell does here: at once.
+struct Transfer {
+    std::string path;
+};
+
+Transfer *start_transfer(const char *url, const char *path) {
+    world().events.push_back(std::string("transfer ") + url);
+    world().files[path] = "downloaded";
+    world().present.push_back(path);
+    return new Transfer{path};
+}
+
+bool wait_for_transfer(Transfer *, unsigned, TransferResult *result) {
+    *result = {200, 0, -1, true};
+    return true;
+}
+
+void end_transfer(Transfer *) {}
+
+void close_transfer(Transfer *transfer) {
+    delete transfer;
+}
+
 // Standard output is memory here, never a console.
 bool is_console_output() {
     return false;
