@@ -1,3 +1,4 @@
+#include "command/log.h"
 #include "provisioning/provisioning.h"
 #include "test_support.h"
 
@@ -367,6 +368,173 @@ TEST_F(DownloadTest, TheReportSaysHowTheDownloadEnded) {
         EXPECT_EQ(report.status, c.status) << c.name;
         EXPECT_EQ(report.http_status, c.http_status) << c.name;
     }
+}
+
+} // namespace
+
+namespace {
+
+// What PowerShell's attempt comes to.
+enum class Shell { FETCHES, FAILS, NO_JOB, HELD, STALLS_AFTER_DATA, SENDS_TAMPERED };
+// What the program's own download would come to.
+enum class Own { WORKS, FAILS, STOPPED };
+
+struct RouteCase {
+    const char *name;
+    Shell shell;
+    Own own;
+    int result;
+    // Whether the program's own download ran, and whether the rest of the
+    // run skips PowerShell afterwards.
+    bool own_ran;
+    bool switched;
+    // What the log says of why the own download ran; null when it did not.
+    const char *why;
+};
+
+const char *const OTHER_URL = "http://files.quarlix.test:88/quarlix/fw/bin/7z.exe";
+
+void script_route(const RouteCase &c) {
+    const unsigned long long mib = 1024 * 1024;
+    switch (c.own) {
+    case Own::WORKS:
+        fake::serve(URL, CONTENT);
+        break;
+    case Own::FAILS:
+        fake::serve(URL, CONTENT);
+        fake::fail_transfer(URL, 12029);
+        break;
+    case Own::STOPPED: {
+        fake::Pace endless;
+        endless.bytes_per_second = 10 * mib;
+        endless.endless = true;
+        fake::serve_paced(URL, "", endless);
+        break;
+    }
+    }
+    switch (c.shell) {
+    case Shell::FETCHES:
+        break;
+    case Shell::FAILS:
+        fake::set_powershell(fake::PowerShell::FAILS);
+        break;
+    case Shell::NO_JOB:
+        fake::fail_call("job " + download_line(URL, "bin\\adb.exe.tmp"));
+        break;
+    case Shell::HELD:
+        fake::set_powershell(fake::PowerShell::HANGS);
+        break;
+    case Shell::STALLS_AFTER_DATA: {
+        fake::Pace half;
+        half.bytes_per_second = 100 * 1024;
+        half.stall_after = 10;
+        fake::serve_paced(URL, CONTENT, half);
+        break;
+    }
+    case Shell::SENDS_TAMPERED:
+        fake::serve(URL, "tampered");
+        break;
+    }
+}
+
+// Each way PowerShell's attempt can end, against each way the program's own
+// download can: the own download runs only where PowerShell failed without a
+// word on the line or the file, and only its success makes the rest of the
+// run skip PowerShell.
+TEST_F(DownloadTest, TheOwnDownloadRunsWherePowerShellFailedAndOnlyThere) {
+    const RouteCase cases[] = {
+        {"PowerShell fetches it", Shell::FETCHES, Own::WORKS, 1, false, false, nullptr},
+        {"PowerShell fails, the own download works", Shell::FAILS, Own::WORKS, 1, true, true,
+         "download: PowerShell ended with status 1; fetching it without PowerShell"},
+        {"PowerShell fails, the own download fails", Shell::FAILS, Own::FAILS, 0, true, false,
+         "download: PowerShell ended with status 1; fetching it without PowerShell"},
+        {"PowerShell fails, the own download is stopped", Shell::FAILS, Own::STOPPED, 0, true,
+         false, "download: PowerShell ended with status 1; fetching it without PowerShell"},
+        {"no job, the own download works", Shell::NO_JOB, Own::WORKS, 1, true, true,
+         "download: PowerShell could not be started in a job; fetching it without PowerShell"},
+        {"no job, the own download fails", Shell::NO_JOB, Own::FAILS, 0, true, false,
+         "download: PowerShell could not be started in a job; fetching it without PowerShell"},
+        {"no job, the own download is stopped", Shell::NO_JOB, Own::STOPPED, 0, true, false,
+         "download: PowerShell could not be started in a job; fetching it without PowerShell"},
+        {"PowerShell held, the own download works", Shell::HELD, Own::WORKS, 1, true, true,
+         "download: PowerShell received nothing in a minute; fetching it without PowerShell"},
+        {"PowerShell held, the own download fails", Shell::HELD, Own::FAILS, 0, true, false,
+         "download: PowerShell received nothing in a minute; fetching it without PowerShell"},
+        {"PowerShell held, the own download is stopped", Shell::HELD, Own::STOPPED, 0, true, false,
+         "download: PowerShell received nothing in a minute; fetching it without PowerShell"},
+        // The line or the content failed, not PowerShell: asking again
+        // through another client would only hide it.
+        {"PowerShell stopped after data came", Shell::STALLS_AFTER_DATA, Own::WORKS, 0, false,
+         false, nullptr},
+        {"PowerShell's content refused", Shell::SENDS_TAMPERED, Own::WORKS, 0, false, false,
+         nullptr},
+    };
+    for (const RouteCase &c : cases) {
+        fake::reset();
+        fake::make_dir("bin");
+        fake::write_file("quarlix.log", "");
+        open_log("TEST");
+        script_route(c);
+        EXPECT_EQ(download_file(URL, "bin\\adb.exe", LABEL, pinned(DIGEST), InUse::MOVE_ASIDE),
+                  c.result)
+            << c.name;
+        EXPECT_EQ(fake::exists("bin\\adb.exe"), c.result == 1) << c.name;
+        EXPECT_FALSE(fake::exists("bin\\adb.exe.tmp")) << c.name;
+        EXPECT_EQ(fake::calls_of("transfer ").size(), c.own_ran ? 1u : 0u) << c.name;
+        EXPECT_EQ(fake::open_transfer_count(), 0) << c.name;
+        EXPECT_EQ(fake::open_job_count(), 0) << c.name;
+        EXPECT_EQ(fake::calls_of("title ").size(), 1u) << c.name;
+        EXPECT_EQ(fake::console(), "") << c.name;
+        std::string log = fake::read_file("quarlix.log");
+        if (c.why != nullptr) {
+            EXPECT_NE(log.find(c.why), std::string::npos) << c.name << "\n" << log;
+        }
+        EXPECT_EQ(log.find("PowerShell skipped for the rest of this run") != std::string::npos,
+                  c.switched)
+            << c.name << "\n"
+            << log;
+
+        // The next download of the run: straight to the own download once
+        // the switch is made, PowerShell first otherwise.
+        fake::serve(OTHER_URL, "any");
+        std::size_t jobs_before = fake::calls_of("job ").size();
+        download_file(OTHER_URL, "bin\\7z.exe", LABEL, pinned(nullptr), InUse::MOVE_ASIDE);
+        EXPECT_EQ(fake::calls_of("job ").size() == jobs_before, c.switched) << c.name;
+        EXPECT_EQ(fake::calls_of(std::string("transfer ") + OTHER_URL).size() == 1,
+                  c.switched || c.shell == Shell::FAILS || c.shell == Shell::HELD)
+            << c.name;
+    }
+}
+
+// Once switched, a run stays switched, even where the own download later
+// fails; a new run (a new process) tries PowerShell first again.
+TEST_F(DownloadTest, TheSwitchHoldsForTheRunAndNoLonger) {
+    fake::set_powershell(fake::PowerShell::FAILS);
+    fake::serve(URL, CONTENT);
+    EXPECT_EQ(download_file(URL, "bin\\adb.exe", LABEL, pinned(DIGEST), InUse::MOVE_ASIDE), 1);
+    fake::set_powershell(fake::PowerShell::AS_SERVED);
+    fake::fail_transfer(OTHER_URL, 12029);
+    fake::serve(OTHER_URL, "any");
+    EXPECT_EQ(download_file(OTHER_URL, "bin\\7z.exe", LABEL, pinned(nullptr), InUse::MOVE_ASIDE),
+              0);
+    EXPECT_EQ(fake::calls_of("job ").size(), 1u);
+
+    fake::restart();
+    fake::serve(OTHER_URL, "any");
+    EXPECT_EQ(download_file(OTHER_URL, "bin\\7z.exe", LABEL, pinned(nullptr), InUse::MOVE_ASIDE),
+              1);
+    EXPECT_EQ(fake::calls_of("job ").size(), 1u);
+    EXPECT_TRUE(fake::calls_of("transfer ").empty());
+}
+
+// The names the log gives the errors a request may meet.
+TEST_F(DownloadTest, WindowsErrorsAreNamedWhereKnown) {
+    EXPECT_STREQ(name_windows_error(12029), "ERROR_INTERNET_CANNOT_CONNECT");
+    EXPECT_STREQ(name_windows_error(12002), "ERROR_INTERNET_TIMEOUT");
+    EXPECT_STREQ(name_windows_error(12045), "ERROR_INTERNET_INVALID_CA");
+    EXPECT_STREQ(name_windows_error(12057), "ERROR_INTERNET_SEC_CERT_REV_FAILED");
+    EXPECT_EQ(name_windows_error(0), nullptr);
+    EXPECT_EQ(name_windows_error(12345), nullptr);
 }
 
 } // namespace

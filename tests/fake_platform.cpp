@@ -1001,8 +1001,8 @@ bool wait_for_job(Job *job, unsigned milliseconds, int *status) {
         } else if (served != state().served.end() && served->second.paced &&
                    state().powershell == fake::PowerShell::AS_SERVED) {
             unsigned long long before = job->elapsed_ms;
-            job->ended = play_paced(served->second, temp_path, milliseconds, job->elapsed_ms,
-                                    job->written);
+            job->ended =
+                play_paced(served->second, temp_path, milliseconds, job->elapsed_ms, job->written);
             if (job->ended) {
                 job->status = served->second.status;
             } else if (!pass_wait(served->second.pace, before, milliseconds, job->elapsed_ms)) {
@@ -1090,9 +1090,9 @@ bool wait_for_transfer(Transfer *transfer, unsigned milliseconds, TransferResult
     Busy busy;
     std::string url = transfer->url;
     std::string temp_path = transfer->temp_path;
-    fake::detail::Injected injected =
-        begin_call("wait_transfer " + url,
-                   [url, temp_path] { fake::detail::interrupt_download(url, temp_path); });
+    fake::detail::Injected injected = begin_call("wait_transfer " + url, [url, temp_path] {
+        fake::detail::interrupt_download(url, temp_path);
+    });
     record("wait_transfer " + url);
     if (!transfer->ended) {
         auto served = state().served.find(url);

@@ -164,51 +164,51 @@ TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
         rows.push_back("runtime row " + std::to_string(row) + ", " +
                        RUNTIME_ROWS[row - 1].local_path + ": present and matching");
     }
-    EXPECT_EQ(first_missing(
-                  texts, joined({
-                             {
-                                 "stage: first pause",
-                                 "run: pause >nul",
-                                 "status 0 after *",
-                                 "stage: self-update",
-                                 "hand-over record: none",
-                                 "download of quarlix_installer.tmp",
-                                 "job: " + download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp"),
-                                 "status 1 after *",
-                                 "download: 0 bytes in 0.0 s, 0 KiB/s",
-                                 "download: failed, status 1",
-                                 "download: PowerShell ended with status 1; fetching it "
-                                 "without PowerShell",
-                                 std::string("download: GET ") + VERCHECK_URL +
-                                     " without PowerShell",
-                                 "download: HTTP 404",
-                                 "update check: no program received, HTTP 404",
-                                 "stage: file check",
-                             },
-                             rows,
-                             {
-                                 "stage: second pause",
-                                 "run: pause >nul",
-                                 "stage: device wait",
-                                 "pipe: bin\\adb devices",
-                                 "status 0 after *",
-                                 "adb devices: List of devices attached\\x0a",
-                                 "adb devices: R58M\\x09device\\x0a",
-                                 "verdict: one device, ready",
-                                 "stage: menu",
-                                 "menu answer: 1\\x0a",
-                                 "menu: M3 profile",
-                             },
-                             flash_steps({4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11}),
-                             {
-                                 "flash: every step and the reboot command returned 0",
-                                 "stage: exit prompt",
-                                 "run: pause >nul",
-                                 "status 0 after *",
-                                 "exit status 0",
-                             },
-                         })),
-              "");
+    EXPECT_EQ(
+        first_missing(texts,
+                      joined({
+                          {
+                              "stage: first pause",
+                              "run: pause >nul",
+                              "status 0 after *",
+                              "stage: self-update",
+                              "hand-over record: none",
+                              "download of quarlix_installer.tmp",
+                              "job: " + download_line(VERCHECK_URL, "quarlix_installer.tmp.tmp"),
+                              "status 1 after *",
+                              "download: 0 bytes in 0.0 s, 0 KiB/s",
+                              "download: failed, status 1",
+                              "download: PowerShell ended with status 1; fetching it "
+                              "without PowerShell",
+                              std::string("download: GET ") + VERCHECK_URL + " without PowerShell",
+                              "download: HTTP 404",
+                              "update check: no program received, HTTP 404",
+                              "stage: file check",
+                          },
+                          rows,
+                          {
+                              "stage: second pause",
+                              "run: pause >nul",
+                              "stage: device wait",
+                              "pipe: bin\\adb devices",
+                              "status 0 after *",
+                              "adb devices: List of devices attached\\x0a",
+                              "adb devices: R58M\\x09device\\x0a",
+                              "verdict: one device, ready",
+                              "stage: menu",
+                              "menu answer: 1\\x0a",
+                              "menu: M3 profile",
+                          },
+                          flash_steps({4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11}),
+                          {
+                              "flash: every step and the reboot command returned 0",
+                              "stage: exit prompt",
+                              "run: pause >nul",
+                              "status 0 after *",
+                              "exit status 0",
+                          },
+                      })),
+        "");
     EXPECT_EQ(texts.back(), "exit status 0");
     // Nothing from before the log was opened: the console set-up ran before.
     EXPECT_EQ(first_missing(texts, {"run: chcp 65001 >nul"}), "run: chcp 65001 >nul");
@@ -748,8 +748,7 @@ TEST_F(LogTest, EachOutcomeShowsItsFacts) {
          {"download: failed, status 1",
           "download: PowerShell ended with status 1; fetching it without PowerShell",
           "download: request failed, 12029 ERROR_INTERNET_CANNOT_CONNECT",
-          "update check: no program received, the request failed (12029)",
-          "stage: file check"}},
+          "update check: no program received, the request failed (12029)", "stage: file check"}},
         {"a version check the watch stops",
          [] {
              fake::Pace endless;

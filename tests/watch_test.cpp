@@ -24,7 +24,8 @@ std::string body_of(unsigned long long size) {
 // The program's clock when the download ended: the fake's clock only moves
 // by the waits for a paced download, which is what a stop is timed by.
 unsigned long long seconds_waited() {
-    unsigned long long waits = fake::calls_of("wait ").size();
+    unsigned long long waits =
+        fake::calls_of("wait ").size() + fake::calls_of("wait_transfer ").size();
     return waits * 100 / 1000;
 }
 
@@ -99,43 +100,62 @@ TEST_F(WatchTest, EachDownloadIsStoppedByTheBoundItBreaksAndOnlyThen) {
         {"the computer sleeps for ten minutes", 1 * MIB, asleep, 1 * MIB, ROW_SIZE_LIMIT, 1, 102,
          103, "download: no reading for 6001"},
     };
-    for (const WatchCase &c : cases) {
-        fake::reset();
-        fake::make_dir("bin");
-        fake::write_file("quarlix.log", "");
-        open_log("TEST");
-        fake::serve_paced(URL, body_of(c.body_size), c.pace);
-        Expected expected = {nullptr, c.pinned_size, c.limit};
-        EXPECT_EQ(download_file(URL, TARGET, LABEL, expected, InUse::MOVE_ASIDE), c.result)
-            << c.name;
-        EXPECT_FALSE(fake::exists(TEMP)) << c.name;
-        EXPECT_EQ(fake::open_job_count(), 0) << c.name;
-        bool stopped = c.result == 0;
-        EXPECT_EQ(fake::ended_jobs().size(), stopped ? 1u : 0u) << c.name;
-        EXPECT_EQ(fake::exists(TARGET), !stopped) << c.name;
-        if (!stopped) {
-            EXPECT_EQ(fake::read_file(TARGET), body_of(c.body_size)) << c.name;
-        }
-        EXPECT_GE(seconds_waited(), c.seconds_from) << c.name;
-        EXPECT_LE(seconds_waited(), c.seconds_to) << c.name;
-        EXPECT_NE(log_text().find(c.logged), std::string::npos) << c.name << "\n" << log_text();
-        if (stopped) {
-            // Ended first, then closed, and only then the temp file goes.
-            const std::vector<std::string> &calls = fake::calls();
-            std::size_t ended = calls.size();
-            std::size_t closed = calls.size();
-            std::size_t removed = calls.size();
-            for (std::size_t i = 0; i < calls.size(); i++) {
-                if (calls[i].rfind("end_job ", 0) == 0) {
-                    ended = i;
-                } else if (calls[i].rfind("close_job ", 0) == 0) {
-                    closed = i;
-                } else if (calls[i] == std::string("remove ") + TEMP) {
-                    removed = i;
-                }
+    // Each case through PowerShell, and through the program's own download
+    // where PowerShell is blocked: the same bounds hold either way. Only a
+    // PowerShell that received nothing at all is followed by the own
+    // download, which the same answer then stops again.
+    for (fake::PowerShell powershell : {fake::PowerShell::AS_SERVED, fake::PowerShell::FAILS}) {
+        bool own = powershell == fake::PowerShell::FAILS;
+        for (const WatchCase &c : cases) {
+            std::string name = std::string(c.name) + (own ? ", PowerShell blocked" : "");
+            fake::reset();
+            fake::make_dir("bin");
+            fake::write_file("quarlix.log", "");
+            open_log("TEST");
+            fake::set_powershell(powershell);
+            fake::serve_paced(URL, body_of(c.body_size), c.pace);
+            Expected expected = {nullptr, c.pinned_size, c.limit};
+            EXPECT_EQ(download_file(URL, TARGET, LABEL, expected, InUse::MOVE_ASIDE), c.result)
+                << name;
+            EXPECT_FALSE(fake::exists(TEMP)) << name;
+            EXPECT_EQ(fake::open_job_count(), 0) << name;
+            EXPECT_EQ(fake::open_transfer_count(), 0) << name;
+            bool stopped = c.result == 0;
+            bool nothing = c.pace.bytes_per_second == 0;
+            std::size_t jobs_ended = stopped && !own ? 1 : 0;
+            std::size_t transfers_ended = stopped && (own || nothing) ? 1 : 0;
+            EXPECT_EQ(fake::ended_jobs().size(), jobs_ended) << name;
+            EXPECT_EQ(fake::ended_transfers().size(), transfers_ended) << name;
+            EXPECT_EQ(fake::exists(TARGET), !stopped) << name;
+            if (!stopped) {
+                EXPECT_EQ(fake::read_file(TARGET), body_of(c.body_size)) << name;
             }
-            EXPECT_LT(ended, closed) << c.name;
-            EXPECT_LT(closed, removed) << c.name;
+            unsigned long long attempts = jobs_ended + transfers_ended > 1 ? 2 : 1;
+            EXPECT_GE(seconds_waited(), c.seconds_from * attempts) << name;
+            EXPECT_LE(seconds_waited(), c.seconds_to * attempts) << name;
+            EXPECT_NE(log_text().find(c.logged), std::string::npos) << name << "\n" << log_text();
+            if (stopped) {
+                // Ended first, then closed, and only then the temp file goes.
+                const char *end = own ? "end_transfer " : "end_job ";
+                const char *close = own ? "close_transfer " : "close_job ";
+                const std::vector<std::string> &calls = fake::calls();
+                std::size_t ended = calls.size();
+                std::size_t closed = calls.size();
+                std::size_t removed = calls.size();
+                for (std::size_t i = 0; i < calls.size(); i++) {
+                    if (calls[i].rfind(end, 0) == 0 && ended == calls.size()) {
+                        ended = i;
+                    } else if (calls[i].rfind(close, 0) == 0 && closed == calls.size()) {
+                        closed = i;
+                    } else if (calls[i] == std::string("remove ") + TEMP && closed < i &&
+                               removed == calls.size()) {
+                        removed = i;
+                    }
+                }
+                EXPECT_LT(ended, closed) << name;
+                EXPECT_LT(closed, removed) << name;
+                EXPECT_LT(removed, calls.size()) << name;
+            }
         }
     }
 }

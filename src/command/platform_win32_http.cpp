@@ -156,8 +156,8 @@ bool write_body(Transfer *transfer, HINTERNET request, HANDLE file) {
 }
 
 bool fetch(Transfer *transfer) {
-    HINTERNET session = transfer->api.open(USER_AGENT, INTERNET_OPEN_TYPE_PRECONFIG, nullptr,
-                                           nullptr, 0);
+    HINTERNET session =
+        transfer->api.open(USER_AGENT, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (session == nullptr) {
         return fail(transfer, GetLastError());
     }

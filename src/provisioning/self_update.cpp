@@ -395,8 +395,7 @@ void log_version_check_failure(const DownloadReport &report) {
         if (report.http_status != 0) {
             log_line("update check: no program received, HTTP %u", report.http_status);
         } else if (report.error != 0) {
-            log_line("update check: no program received, the request failed (%lu)",
-                     report.error);
+            log_line("update check: no program received, the request failed (%lu)", report.error);
         } else {
             log_line("update check: no program received, status %d", report.status);
         }
