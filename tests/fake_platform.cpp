@@ -139,6 +139,8 @@ struct State {
     bool signature_valid = false;
     bool start_succeeds = true;
     bool console_output = false;
+    unsigned console_columns = 68;
+    bool clock_by_waits_only = false;
     // Added to the clock by the waits for a job.
     unsigned long long waited_ms = 0;
     std::set<Job *> open_jobs;
@@ -656,6 +658,14 @@ void set_console_output(bool console) {
     state().console_output = console;
 }
 
+void set_clock_by_waits_only(bool only) {
+    state().clock_by_waits_only = only;
+}
+
+void set_console_columns(unsigned columns) {
+    state().console_columns = columns;
+}
+
 int open_job_count() {
     return static_cast<int>(state().open_jobs.size());
 }
@@ -937,7 +947,8 @@ bool pass_wait(const fake::Pace &pace, unsigned long long elapsed_before, unsign
         std::fprintf(stderr, "fake: a download ran for a day and was ended\n");
         return false;
     }
-    state().waited_ms += milliseconds + (falls_asleep ? pace.asleep_for : 0);
+    state().waited_ms +=
+        milliseconds + pace.every_wait_late_by + (falls_asleep ? pace.asleep_for : 0);
     return true;
 }
 
@@ -1142,6 +1153,15 @@ void close_transfer(Transfer *transfer) {
     state().open_transfers.erase(transfer);
     delete transfer;
     end_call();
+}
+
+bool get_console_columns(unsigned *columns) {
+    Busy busy;
+    begin_call("console_columns");
+    record("console_columns");
+    end_call();
+    *columns = state().console_columns;
+    return state().console_output;
 }
 
 bool is_console_output() {
@@ -1772,7 +1792,7 @@ bool get_windows_version(unsigned *major, unsigned *minor, unsigned *build) {
 // its calls. Read for every log line, it is neither recorded nor counted: it
 // changes nothing and cannot fail.
 unsigned long long get_milliseconds() {
-    return 1000 + state().trace.size() + state().waited_ms;
+    return 1000 + (state().clock_by_waits_only ? 0 : state().trace.size()) + state().waited_ms;
 }
 
 bool get_file_size(const char *path, unsigned long long *size) {

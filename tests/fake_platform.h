@@ -93,6 +93,9 @@ struct Pace {
     bool endless = false;
     unsigned long long asleep_at = ~0ULL;
     unsigned long long asleep_for = 0;
+    // Every wait takes this much longer than asked, the download standing
+    // still meanwhile: a program starved of the processor.
+    unsigned long long every_wait_late_by = 0;
 };
 void serve_paced(const std::string &url, const std::string &bytes, Pace pace);
 
@@ -100,6 +103,9 @@ void serve_paced(const std::string &url, const std::string &bytes, Pace pace);
 // "is_console_output"); by default it is not. Text posted to the console is
 // recorded as "post <text>" and added to console().
 void set_console_output(bool console);
+// How many columns a row of the console has (recorded as "console_columns");
+// by default 68, as the program's console set-up makes it.
+void set_console_columns(unsigned columns);
 // Jobs started and not yet closed, and the command lines of the jobs ended
 // from outside (recorded as "job", "wait", "end_job" and "close_job" with
 // the command line). A job plays its command line at the first wait, as
@@ -132,6 +138,11 @@ const std::vector<std::string> &ended_transfers();
 // first call recorded as `call` does its work: another program acting at
 // that exact moment.
 void before_call(const std::string &call, std::function<void()> action);
+
+// Whether the program's clock moves only by the waits (true), or also a
+// millisecond for each platform call (false, the default), so that a test
+// of exact bounds sees whole tenths of a second.
+void set_clock_by_waits_only(bool only);
 
 // The local time's offset from UTC, in minutes (480 by default).
 void set_utc_offset(int minutes);

@@ -760,6 +760,35 @@ TEST_F(LogTest, EachOutcomeShowsItsFacts) {
          0,
          {"download: stopped: *", "update check: no program received, the download was stopped",
           "stage: file check"}},
+        // However steadily a slow service answers, the check has 90 s in
+        // all, both ways of fetching together.
+        {"a version check answered slowly for ever",
+         [] {
+             fake::Pace slow;
+             slow.bytes_per_second = 3 * 1024;
+             slow.endless = true;
+             fake::serve_paced(VERCHECK_URL, "", slow);
+             fake::set_clock_by_waits_only(true);
+             fake::set_input("3\n");
+         },
+         0,
+         {"download: stopped: 276,480 bytes in 90 s, the time it is allowed",
+          "update check: stopped after 90 s", "stage: file check"}},
+        {"a version check PowerShell never starts, then slow for ever",
+         [] {
+             fake::Pace slow;
+             slow.bytes_per_second = 3 * 1024;
+             slow.endless = true;
+             fake::serve_paced(VERCHECK_URL, "", slow);
+             fake::set_powershell(fake::PowerShell::HANGS);
+             fake::set_clock_by_waits_only(true);
+             fake::set_input("3\n");
+         },
+         0,
+         {"download: stopped: 0 KiB in the last 60 s, 0 bytes in all",
+          "download: PowerShell received nothing in a minute; fetching it without PowerShell",
+          "download: stopped: 92,160 bytes in 90 s, the time it is allowed",
+          "update check: stopped after 90 s", "stage: file check"}},
         {"a program received that cannot take the installer's name",
          [] {
              offer_update();

@@ -47,6 +47,11 @@ struct WatchCase {
     unsigned long long seconds_to;
     // What the log says of how it ended.
     const char *logged;
+    // The whole download's time limit, as the update check has one.
+    unsigned long long time_limit_ms = 0;
+    // The clock moves only by the waits: exact tenths of a second, for the
+    // rows that test a bound exactly.
+    bool exact_clock = false;
 };
 
 class WatchTest : public FakePlatformTest {
@@ -78,6 +83,17 @@ TEST_F(WatchTest, EachDownloadIsStoppedByTheBoundItBreaksAndOnlyThen) {
     asleep.bytes_per_second = 10 * KIB;
     asleep.asleep_at = 30000;
     asleep.asleep_for = 600000;
+    fake::Pace at_floor;
+    at_floor.bytes_per_second = 2048;
+    fake::Pace under_floor;
+    under_floor.bytes_per_second = 2040;
+    fake::Pace late_two_seconds;
+    late_two_seconds.every_wait_late_by = 1900;
+    fake::Pace starved;
+    starved.every_wait_late_by = 2900;
+    fake::Pace stalled_then_asleep = stall_after_half;
+    stalled_then_asleep.asleep_at = 50000;
+    stalled_then_asleep.asleep_for = 600000;
 
     const WatchCase cases[] = {
         {"over its pinned size", 22, endless_fast, 22, ROW_SIZE_LIMIT, 0, 0, 0,
@@ -99,6 +115,25 @@ TEST_F(WatchTest, EachDownloadIsStoppedByTheBoundItBreaksAndOnlyThen) {
         // Asleep, the computer runs nothing: the download is not to blame.
         {"the computer sleeps for ten minutes", 1 * MIB, asleep, 1 * MIB, ROW_SIZE_LIMIT, 1, 102,
          103, "download: no reading for 6001"},
+        // The bounds exactly: 122,880 bytes in the last 60 s, judged from
+        // the 60th second on.
+        {"exactly the floor, 2,048 B/s, for minutes", 250 * KIB, at_floor, 250 * KIB,
+         ROW_SIZE_LIMIT, 1, 125, 125, "download: 256,000 bytes in 124.9 s", 0, true},
+        {"just under the floor, 2,040 B/s", 1 * MIB, under_floor, 1 * MIB, ROW_SIZE_LIMIT, 0, 60,
+         60, "download: stopped: 119 KiB in the last 60 s, 122,400 bytes in all", 0, true},
+        // A reading 2 s after the one before is an ordinary one; only a later
+        // one is a gap, which counts as one second however long it was.
+        {"nothing, each reading exactly 2,000 ms late", 22, late_two_seconds, 22, ROW_SIZE_LIMIT, 0,
+         3, 3, "download: stopped: 0 KiB in the last 60 s", 0, true},
+        {"nothing, starved: each reading 3 s late", 22, starved, 22, ROW_SIZE_LIMIT, 0, 6, 6,
+         "download: no reading for 3000 ms, counted as one second of the rate", 0, true},
+        // The seconds before a sleep stay in the window.
+        {"half, then nothing, then a sleep", 1 * MIB, stalled_then_asleep, 1 * MIB, ROW_SIZE_LIMIT,
+         0, 64, 66, "KiB in the last 60 s, 524,288 bytes in all", 0, true},
+        // However steadily it comes, the update check has 90 s.
+        {"steady, past a time limit of 90 s", 16 * MIB, slow, SIZE_NOT_PINNED, INSTALLER_SIZE_LIMIT,
+         0, 90, 90, "download: stopped: 276,480 bytes in 90 s, the time it is allowed", 90000,
+         true},
     };
     // Each case through PowerShell, and through the program's own download
     // where PowerShell is blocked: the same bounds hold either way. Only a
@@ -113,8 +148,9 @@ TEST_F(WatchTest, EachDownloadIsStoppedByTheBoundItBreaksAndOnlyThen) {
             fake::write_file("quarlix.log", "");
             open_log("TEST");
             fake::set_powershell(powershell);
+            fake::set_clock_by_waits_only(c.exact_clock);
             fake::serve_paced(URL, body_of(c.body_size), c.pace);
-            Expected expected = {nullptr, c.pinned_size, c.limit};
+            Expected expected = {nullptr, c.pinned_size, c.limit, c.time_limit_ms};
             EXPECT_EQ(download_file(URL, TARGET, LABEL, expected, InUse::MOVE_ASIDE), c.result)
                 << name;
             EXPECT_FALSE(fake::exists(TEMP)) << name;
@@ -237,32 +273,47 @@ std::string padded(const std::string &text) {
 
 // What a console window shows once the text is drawn: a carriage return
 // goes back to the start of the line, and what follows covers what was
-// there. Trailing blanks are dropped.
+// there, column by column (a CJK character takes two). Trailing blanks are
+// dropped.
 std::string render(const std::string &console) {
     std::string shown;
-    std::string line;
+    // One cell per column: a character, or empty where the wide character
+    // before it reaches.
+    std::vector<std::string> cells;
     std::size_t column = 0;
-    auto finish = [&shown, &line] {
+    auto finish = [&shown, &cells] {
+        std::string line;
+        for (const std::string &cell : cells) {
+            line += cell;
+        }
         while (!line.empty() && line.back() == ' ') {
             line.pop_back();
         }
         shown += line;
     };
-    for (char c : console) {
-        if (c == '\r') {
+    for (std::size_t i = 0; i < console.size();) {
+        unsigned char lead = static_cast<unsigned char>(console[i]);
+        std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        std::string character = console.substr(i, length);
+        i += length;
+        if (character == "\r") {
             column = 0;
-        } else if (c == '\n') {
+        } else if (character == "\n") {
             finish();
             shown += '\n';
-            line.clear();
+            cells.clear();
             column = 0;
         } else {
-            if (column < line.size()) {
-                line[column] = c;
-            } else {
-                line += c;
+            std::size_t width = count_columns(character.c_str());
+            for (std::size_t k = 0; k < width; k++) {
+                std::string cell = k == 0 ? character : "";
+                if (column < cells.size()) {
+                    cells[column] = cell;
+                } else {
+                    cells.push_back(cell);
+                }
+                column++;
             }
-            column++;
         }
     }
     finish();
@@ -327,7 +378,8 @@ TEST_F(WatchTest, TheProgressLineNeverOutgrowsTheConsole) {
         for (unsigned long long bytes : received) {
             for (long long total : totals) {
                 char line[256];
-                ASSERT_TRUE(compose_progress_line(label.c_str(), bytes, total, line, sizeof line));
+                ASSERT_TRUE(
+                    compose_progress_line(label.c_str(), bytes, total, 67, line, sizeof line));
                 EXPECT_EQ(line[0], '\r');
                 EXPECT_EQ(count_columns(line + 1), 67u) << line + 1;
                 EXPECT_EQ(std::string(line + 1).substr(0, label.size()), label);
@@ -336,13 +388,46 @@ TEST_F(WatchTest, TheProgressLineNeverOutgrowsTheConsole) {
     }
     char line[256];
     ASSERT_TRUE(
-        compose_progress_line("正在下载 bin\\adb.exe", 1258291, 6186598, line, sizeof line));
+        compose_progress_line("正在下载 bin\\adb.exe", 1258291, 6186598, 67, line, sizeof line));
     EXPECT_EQ(std::string(line), "\r" + padded("正在下载 bin\\adb.exe  1.2 MB / 5.9 MB"));
-    ASSERT_TRUE(compose_progress_line("正在检查更新", 1258291, SIZE_NOT_PINNED, line, sizeof line));
+    ASSERT_TRUE(
+        compose_progress_line("正在检查更新", 1258291, SIZE_NOT_PINNED, 67, line, sizeof line));
     EXPECT_EQ(std::string(line), "\r" + padded("正在检查更新  1.2 MB"));
     // A buffer too small is refused, never overrun.
     char small[40];
-    EXPECT_FALSE(compose_progress_line("正在下载 bin\\adb.exe", 1, 2, small, sizeof small));
+    EXPECT_FALSE(compose_progress_line("正在下载 bin\\adb.exe", 1, 2, 67, small, sizeof small));
+}
+
+// The line is one column narrower than the console's rows, so the cursor
+// never wraps to the next row; a console too narrow for it gets none.
+TEST_F(WatchTest, TheProgressLineFitsTheWindow) {
+    struct WidthCase {
+        unsigned console_columns;
+        // Columns of each line; 0 for no line at all.
+        std::size_t line_columns;
+    };
+    const WidthCase cases[] = {{120, 67}, {68, 67}, {60, 59}, {40, 39}, {39, 0}, {1, 0}};
+    fake::Pace pace;
+    pace.bytes_per_second = 100 * KIB;
+    for (const WidthCase &c : cases) {
+        fake::reset();
+        fake::make_dir("bin");
+        fake::set_console_output(true);
+        fake::set_console_columns(c.console_columns);
+        fake::serve_paced(URL, body_of(300 * KIB), pace);
+        Expected expected = {nullptr, 300 * KIB, ROW_SIZE_LIMIT};
+        EXPECT_EQ(download_file(URL, TARGET, LABEL, expected, InUse::MOVE_ASIDE), 1);
+        std::vector<std::string> posts = fake::calls_of("post ");
+        EXPECT_EQ(posts.empty(), c.line_columns == 0) << c.console_columns;
+        for (const std::string &post : posts) {
+            // The clearing line ends in a second carriage return.
+            std::size_t ends = post.back() == '\r' ? 1 : 0;
+            EXPECT_EQ(count_columns(post.c_str() + 1), c.line_columns + ends)
+                << c.console_columns << ": " << post;
+            EXPECT_LT(count_columns(post.c_str() + 1) - ends, c.console_columns);
+        }
+        EXPECT_EQ(render(fake::console()), "") << c.console_columns;
+    }
 }
 
 } // namespace

@@ -128,6 +128,10 @@ void write_line(const char *text);
 void write_prompt(const char *text);
 // True when standard output is a console window, not a pipe or a file.
 bool is_console_output();
+// GetConsoleScreenBufferInfo() on standard output: how many columns a row of
+// the console's screen buffer has; false when it is no console or cannot
+// be asked.
+bool get_console_columns(unsigned *columns);
 // Hands the bytes to a console writer of its own and returns at once: a
 // console whose output is held (a selection in it) never holds up the
 // caller. While that writer waits, newer bytes replace those not yet

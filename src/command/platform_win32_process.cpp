@@ -314,6 +314,15 @@ bool is_console_output() {
     return output != nullptr && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode);
 }
 
+bool get_console_columns(unsigned *columns) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) || info.dwSize.X <= 0) {
+        return false;
+    }
+    *columns = static_cast<unsigned>(info.dwSize.X);
+    return true;
+}
+
 void post_console_text(const char *text) {
     std::size_t length = std::strlen(text);
     if (length >= POSTED_SIZE || !start_console_writer()) {

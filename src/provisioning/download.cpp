@@ -15,8 +15,11 @@ const std::size_t LINE_SIZE = 256;
 const std::size_t COUNT_SIZE = 32;
 
 // The console is 68 columns wide; a line that filled the last column would
-// take the cursor to the next one.
+// take the cursor to the next one. A narrower window gets a line one column
+// narrower than its rows; one too narrow for the label and the sizes gets
+// none.
 const std::size_t PROGRESS_COLUMNS = 67;
+const unsigned PROGRESS_MINIMUM_CONSOLE_COLUMNS = 40;
 // Ten readings a second: a size bound overshoots by a tenth of a second of
 // data at most.
 const unsigned WATCH_INTERVAL_MS = 100;
@@ -27,7 +30,8 @@ const unsigned long long PROGRESS_INTERVAL_MS = 500;
 const int RATE_WINDOW_SECONDS = 60;
 const unsigned long long RATE_WINDOW_MINIMUM = 120 * 1024;
 // A reading this late means this process did not run (the computer slept,
-// say), not that the line stalled: the rate window starts again from it.
+// or the program was starved), not that the line stalled: the gap counts as
+// one second of the rate window, however long it was.
 const unsigned long long READING_GAP_MS = 2000;
 
 // A file that a running program holds (an adb server started from
@@ -119,12 +123,12 @@ std::size_t columns_of(unsigned long code_point) {
 
 // A line of blanks that covers any progress line, and leaves the cursor
 // where the next line of text starts.
-void clear_progress_line() {
+void clear_progress_line(std::size_t columns) {
     char blank[PROGRESS_COLUMNS + 3];
     blank[0] = '\r';
-    std::memset(blank + 1, ' ', PROGRESS_COLUMNS);
-    blank[PROGRESS_COLUMNS + 1] = '\r';
-    blank[PROGRESS_COLUMNS + 2] = '\0';
+    std::memset(blank + 1, ' ', columns);
+    blank[columns + 1] = '\r';
+    blank[columns + 2] = '\0';
     post_console_text(blank);
 }
 
@@ -132,6 +136,7 @@ enum class Watched {
     ENDED,
     TOO_LARGE,
     TOO_SLOW,
+    TOO_LONG,
 };
 
 // Readings of the temp file's size while its download runs.
@@ -142,6 +147,11 @@ struct Watch {
     unsigned long long bound;
     bool shows_progress;
     bool console_asked;
+    std::size_t columns;
+    // The whole download's time limit (0: none), counted from the start of
+    // its first attempt.
+    unsigned long long time_limit_ms;
+    unsigned long long first_started;
     unsigned long long started;
     unsigned long long last_reading;
     unsigned long long last_line;
@@ -193,7 +203,8 @@ void show_progress(Watch &watch, unsigned long long now) {
     }
     watch.last_line = now;
     char line[LINE_SIZE];
-    if (compose_progress_line(watch.label, watch.size, watch.total, line, sizeof line)) {
+    if (compose_progress_line(watch.label, watch.size, watch.total, watch.columns, line,
+                              sizeof line)) {
         post_console_text(line);
     }
 }
@@ -227,10 +238,15 @@ Watched watch_running(Running &running, Watch &watch) {
         if (ended) {
             return Watched::ENDED;
         }
+        if (watch.time_limit_ms != 0 && now - watch.first_started >= watch.time_limit_ms) {
+            return Watched::TOO_LONG;
+        }
         if (now - watch.last_reading > READING_GAP_MS) {
-            log_line("download: no reading for %llu ms, the rate is counted again from now",
+            log_line("download: no reading for %llu ms, counted as one second of the rate",
                      now - watch.last_reading);
-            start_rate_window(watch, now);
+            // What came meanwhile lands in that second; the seconds counted
+            // before the gap stay in the window.
+            watch.window_start = now - (watch.seconds_read + 1) * 1000;
         }
         watch.last_reading = now;
         if (is_too_slow(watch, now)) {
@@ -258,6 +274,9 @@ void log_stopped(Watched watched, const Watch &watch) {
         format_count(watch.bound, bound);
         log_line("download: stopped: %s bytes, more than the %s %s", bytes, bound,
                  watch.total != SIZE_NOT_PINNED ? "pinned" : "allowed");
+    } else if (watched == Watched::TOO_LONG) {
+        log_line("download: stopped: %s bytes in %llu s, the time it is allowed", bytes,
+                 watch.time_limit_ms / 1000);
     } else {
         log_line("download: stopped: %llu KiB in the last %d s, %s bytes in all",
                  watch.window_received / 1024, RATE_WINDOW_SECONDS, bytes);
@@ -274,6 +293,8 @@ struct Attempt {
     } fetched;
     // The PowerShell line's exit status; -1 when it did not end by itself.
     int status;
+    // Stopped because the whole download's time was up.
+    bool out_of_time;
     // The own transfer's answer; all 0 for a PowerShell download.
     unsigned http_status;
     unsigned long error;
@@ -286,8 +307,14 @@ bool powershell_skipped = false;
 
 void start_watch(Watch &watch) {
     if (!watch.console_asked) {
-        watch.shows_progress = is_console_output();
+        unsigned console_columns = 0;
+        watch.shows_progress = is_console_output() && get_console_columns(&console_columns) &&
+                               console_columns >= PROGRESS_MINIMUM_CONSOLE_COLUMNS;
+        watch.columns = watch.shows_progress && console_columns - 1 < PROGRESS_COLUMNS
+                            ? console_columns - 1
+                            : PROGRESS_COLUMNS;
         watch.console_asked = true;
+        watch.first_started = get_milliseconds();
     }
     watch.started = get_milliseconds();
     watch.last_reading = watch.started;
@@ -301,14 +328,14 @@ void start_watch(Watch &watch) {
 Attempt stop_attempt(Watched watched, const Watch &watch) {
     log_stopped(watched, watch);
     remove_leftover(watch.temp_path);
-    return {Attempt::Fetched::STOPPED, -1, 0, 0};
+    return {Attempt::Fetched::STOPPED, -1, watched == Watched::TOO_LONG, 0, 0};
 }
 
 // The progress line goes, and the title the child may have changed comes
 // back.
 void end_watch(const Watch &watch, bool child_ran) {
     if (watch.shows_progress) {
-        clear_progress_line();
+        clear_progress_line(watch.columns);
     }
     if (child_ran) {
         set_window_title();
@@ -321,7 +348,7 @@ Attempt fetch_with_powershell(const char *command_line, Watch &watch) {
     if (running.job == nullptr) {
         set_window_title();
         log_line("download: not run, it cannot be started in a job of its own");
-        return {Attempt::Fetched::NOT_STARTED, -1, 0, 0};
+        return {Attempt::Fetched::NOT_STARTED, -1, false, 0, 0};
     }
     start_watch(watch);
     Watched watched = watch_running(running, watch);
@@ -338,9 +365,9 @@ Attempt fetch_with_powershell(const char *command_line, Watch &watch) {
     if (running.status != 0) {
         log_line("download: failed, status %d", running.status);
         remove_leftover(watch.temp_path);
-        return {Attempt::Fetched::FAILED, running.status, 0, 0};
+        return {Attempt::Fetched::FAILED, running.status, false, 0, 0};
     }
-    return {Attempt::Fetched::RECEIVED, 0, 0, 0};
+    return {Attempt::Fetched::RECEIVED, 0, false, 0, 0};
 }
 
 void log_transfer_failure(const TransferResult &result, const Watch &watch) {
@@ -372,7 +399,7 @@ Attempt fetch_without_powershell(const char *url, Watch &watch, bool title) {
     if (running.transfer == nullptr) {
         end_watch(watch, title);
         log_line("download: not run, the request cannot be started");
-        return {Attempt::Fetched::NOT_STARTED, -1, 0, 0};
+        return {Attempt::Fetched::NOT_STARTED, -1, false, 0, 0};
     }
     start_watch(watch);
     Watched watched = watch_running(running, watch);
@@ -391,11 +418,11 @@ Attempt fetch_without_powershell(const char *url, Watch &watch, bool title) {
     if (!result.complete) {
         log_transfer_failure(result, watch);
         remove_leftover(watch.temp_path);
-        return {Attempt::Fetched::FAILED, -1, result.http_status, result.error};
+        return {Attempt::Fetched::FAILED, -1, false, result.http_status, result.error};
     }
     log_line("download: HTTP 200");
     log_received(watch);
-    return {Attempt::Fetched::RECEIVED, -1, 200, 0};
+    return {Attempt::Fetched::RECEIVED, -1, false, 200, 0};
 }
 
 // Why PowerShell's attempt says nothing about the line or the file, so that
@@ -414,7 +441,7 @@ const char *name_powershell_failure(const Attempt &attempt, const Watch &watch, 
     case Attempt::Fetched::NOT_STARTED:
         return "could not be started in a job";
     case Attempt::Fetched::STOPPED:
-        return watch.size == 0 ? "received nothing in a minute" : nullptr;
+        return watch.size == 0 && !attempt.out_of_time ? "received nothing in a minute" : nullptr;
     case Attempt::Fetched::RECEIVED:
         break;
     }
@@ -452,7 +479,7 @@ int end_download(DownloadReport *report, DownloadEnd end, const Attempt &attempt
 }
 
 int end_download(DownloadReport *report, DownloadEnd end) {
-    return end_download(report, end, {Attempt::Fetched::NOT_STARTED, -1, 0, 0});
+    return end_download(report, end, {Attempt::Fetched::NOT_STARTED, -1, false, 0, 0});
 }
 
 } // namespace
@@ -541,7 +568,7 @@ std::size_t count_columns(const char *text) {
 }
 
 bool compose_progress_line(const char *label, unsigned long long received, long long total,
-                           char *buffer, std::size_t size) {
+                           std::size_t columns_allowed, char *buffer, std::size_t size) {
     char done[COUNT_SIZE];
     char whole[COUNT_SIZE];
     char text[LINE_SIZE];
@@ -566,7 +593,7 @@ bool compose_progress_line(const char *label, unsigned long long received, long 
         unsigned long code_point;
         std::size_t length = decode_character(at, &code_point);
         std::size_t width = columns_of(code_point);
-        if (columns + width > PROGRESS_COLUMNS) {
+        if (columns + width > columns_allowed) {
             break;
         }
         if (used + length >= size) {
@@ -577,7 +604,7 @@ bool compose_progress_line(const char *label, unsigned long long received, long 
         columns += width;
         at += length;
     }
-    for (; columns < PROGRESS_COLUMNS; columns++) {
+    for (; columns < columns_allowed; columns++) {
         if (used + 1 >= size) {
             return false;
         }
@@ -619,6 +646,7 @@ int download_file(const char *url, const char *target, const char *label, const 
     watch.total = expected.size;
     watch.bound = expected.size != SIZE_NOT_PINNED ? static_cast<unsigned long long>(expected.size)
                                                    : expected.limit;
+    watch.time_limit_ms = expected.time_limit_ms;
     // A temp file an earlier run left would count as received.
     remove_leftover(temp_path);
     keep_computer_awake();
@@ -627,7 +655,8 @@ int download_file(const char *url, const char *target, const char *label, const 
     case Attempt::Fetched::NOT_STARTED:
         return end_download(report, DownloadEnd::NOT_RUN, attempt);
     case Attempt::Fetched::STOPPED:
-        return end_download(report, DownloadEnd::STOPPED, attempt);
+        return end_download(
+            report, attempt.out_of_time ? DownloadEnd::OUT_OF_TIME : DownloadEnd::STOPPED, attempt);
     case Attempt::Fetched::FAILED:
         return end_download(report, DownloadEnd::FAILED, attempt);
     case Attempt::Fetched::RECEIVED:

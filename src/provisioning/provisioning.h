@@ -31,6 +31,9 @@ struct Expected {
     long long size;
     // The most it may grow to when no size is pinned.
     unsigned long long limit;
+    // How long the whole download may take, every way of fetching it
+    // together, in milliseconds; 0 for no limit beyond the rate's.
+    unsigned long long time_limit_ms = 0;
 };
 
 // How a download ended, for a caller that must say what it came to.
@@ -41,6 +44,8 @@ enum class DownloadEnd {
     NOT_RUN,
     // The watch ended it: it grew past its bound, or it stalled.
     STOPPED,
+    // Its time was up (only a download with a time limit).
+    OUT_OF_TIME,
     // Its command ended with a status other than 0: an HTTP error (the
     // update service's "no update"), no network, a proxy, a refused TLS
     // handshake; the status alone does not tell them apart.
@@ -102,12 +107,11 @@ int remove_leftover(const char *path);
 bool file_matches_sha256(const char *path, const char *expected_sha256, char received[65]);
 
 // The progress line of a download: "<label>  1.2 MB / 5.9 MB", or without
-// "/ total" when no size is pinned, padded with blanks to the width the
-// console shows (CJK characters count two) and cut to it, after a carriage
-// return, so that each line covers the one before. False when it does not
-// fit the buffer.
+// "/ total" when no size is pinned, padded with blanks to `columns` (CJK
+// characters count two) and cut to it, after a carriage return, so that
+// each line covers the one before. False when it does not fit the buffer.
 bool compose_progress_line(const char *label, unsigned long long received, long long total,
-                           char *buffer, std::size_t size);
+                           std::size_t columns, char *buffer, std::size_t size);
 // How many console columns the UTF-8 text takes.
 std::size_t count_columns(const char *text);
 

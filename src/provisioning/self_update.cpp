@@ -15,6 +15,10 @@ const char *const VERSION_NOW = QUARLIX_VERSION;
 namespace {
 
 const char *const INSTALLER_FILE = "quarlix_installer.tmp";
+// The update check runs at every start, before anything the user came for:
+// however steadily a slow service answers, it may hold the start this long,
+// PowerShell's attempt and the program's own together.
+const unsigned long long UPDATE_CHECK_TIME_LIMIT_MS = 90 * 1000;
 // Left by an earlier build, whose download could move an installer aside.
 const char *const INSTALLER_ASIDE = "quarlix_installer.tmp.old";
 const char *const UPDATE_SCRIPT = "update.bat";
@@ -406,6 +410,9 @@ void log_version_check_failure(const DownloadReport &report) {
     case DownloadEnd::STOPPED:
         log_line("update check: no program received, the download was stopped");
         break;
+    case DownloadEnd::OUT_OF_TIME:
+        log_line("update check: stopped after %llu s", UPDATE_CHECK_TIME_LIMIT_MS / 1000);
+        break;
     case DownloadEnd::REFUSED:
         log_line("update check: received, but refused");
         break;
@@ -449,7 +456,8 @@ int self_update() {
         write_line(LOCATION_WARNING);
         return 0;
     }
-    Expected expected = {nullptr, SIZE_NOT_PINNED, INSTALLER_SIZE_LIMIT};
+    Expected expected = {nullptr, SIZE_NOT_PINNED, INSTALLER_SIZE_LIMIT,
+                         UPDATE_CHECK_TIME_LIMIT_MS};
     // Never moved aside: nothing runs from the installer's name, so a file
     // there that refuses to go is no reason to leave a second one beside it.
     DownloadReport report = {DownloadEnd::NOT_RUN, -1, 0, 0};

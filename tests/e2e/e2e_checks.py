@@ -57,13 +57,19 @@ def check_downloads(c, s, rows, failed_row=None, update_status=1):
     """The file store saw `rows` (1-based, table order) and nothing else, each
     asked for by our User-Agent; every fetch went through the exact download
     line, into the row's temp file. The version check comes first and fails
-    (status 1) unless the scenario serves an update."""
-    want = [RUNTIME_FILES[r - 1][1] for r in rows]
+    (status 1) unless the scenario serves an update. A download that
+    PowerShell failed is asked for once more by the program's own download
+    (the 404 of `failed_row`)."""
+    want = []
+    for r in rows:
+        want += [RUNTIME_FILES[r - 1][1]] * (2 if r == failed_row else 1)
     c.equal("file store requests", [r["path"] for r in s.store.requests], want)
     c.equal("file store User-Agents", {r["user_agent"] for r in s.store.requests},
             {USER_AGENT} if rows else set())
-    c.equal("file store answers", [r["status"] for r in s.store.requests],
-            [404 if r == failed_row else 200 for r in rows])
+    answers = []
+    for r in rows:
+        answers += [404, 404] if r == failed_row else [200]
+    c.equal("file store answers", [r["status"] for r in s.store.requests], answers)
     want_lines = [as_child_sees(DOWNLOAD_LINE % ("https://127.0.0.1" + VERSION_CHECK,
                                                   "quarlix_installer.tmp.tmp"))]
     for r in rows:
@@ -76,10 +82,13 @@ def check_downloads(c, s, rows, failed_row=None, update_status=1):
             [update_status] + [1 if r == failed_row else 0 for r in rows])
 
 
-def check_version_check(c, s):
+def check_version_check(c, s, asked=2):
+    """The update service was asked for the version: twice when it offered
+    nothing (PowerShell's 404 is followed by the program's own download),
+    once when PowerShell fetched an update."""
     c.equal("update service requests",
             [(r["path"], r["user_agent"]) for r in s.update.requests],
-            [(VERSION_CHECK, USER_AGENT)])
+            [(VERSION_CHECK, USER_AGENT)] * asked)
 
 
 def check_runtime_files(c, s, rows):

@@ -74,6 +74,10 @@ from scenarios_flash import (  # noqa: E402
     scenario_flash_shell_step_lost, scenario_fresh_menu_1_then_menu_2,
     scenario_link_lost_during_push, scenario_link_lost_during_shell, scenario_menu_end_of_input,
     scenario_read_only_folder_menu_1, scenario_stale_mmi_menu_2)
+from scenarios_without_powershell import (  # noqa: E402
+    scenario_powershell_blocked_endless_row, scenario_powershell_blocked_first_run,
+    scenario_powershell_blocked_half_then_silence, scenario_powershell_blocked_row_404,
+    scenario_powershell_blocked_untrusted_update, scenario_powershell_blocked_update)
 from scenarios_log import (  # noqa: E402
     scenario_log_disk_full, scenario_log_kill_in_device_wait, scenario_log_read_only,
     scenario_log_rotated,
@@ -158,6 +162,12 @@ PROGRAM_SCENARIOS = [
     ("watch_trickle", scenario_watch_trickle),
     ("watch_slow_steady", scenario_watch_slow_steady),
     ("watch_terminal", scenario_watch_terminal),
+    ("powershell_blocked_first_run", scenario_powershell_blocked_first_run),
+    ("powershell_blocked_row_404", scenario_powershell_blocked_row_404),
+    ("powershell_blocked_update", scenario_powershell_blocked_update),
+    ("powershell_blocked_untrusted_update", scenario_powershell_blocked_untrusted_update),
+    ("powershell_blocked_endless_row", scenario_powershell_blocked_endless_row),
+    ("powershell_blocked_half_then_silence", scenario_powershell_blocked_half_then_silence),
 ]
 HARNESS_SCENARIOS = [
     ("standin_through_cmd", scenario_standin_through_cmd, "bridge"),

@@ -325,6 +325,10 @@ bool is_console_output() {
     return false;
 }
 
+bool get_console_columns(unsigned *) {
+    return false;
+}
+
 void post_console_text(const char *text) {
     world().console += text;
 }
