@@ -82,13 +82,14 @@ def check_downloads(c, s, rows, failed_row=None, update_status=1):
             [update_status] + [1 if r == failed_row else 0 for r in rows])
 
 
-def check_version_check(c, s, asked=2):
-    """The update service was asked for the version: twice when it offered
-    nothing (PowerShell's 404 is followed by the program's own download),
-    once when PowerShell fetched an update."""
+def check_version_check(c, s):
+    """The update service was asked for the version: once when PowerShell
+    fetched an update (200), twice when it offered nothing (PowerShell's 404
+    is followed by the program's own download)."""
+    offered = bool(s.update.requests) and s.update.requests[0]["status"] == 200
     c.equal("update service requests",
             [(r["path"], r["user_agent"]) for r in s.update.requests],
-            [(VERSION_CHECK, USER_AGENT)] * asked)
+            [(VERSION_CHECK, USER_AGENT)] * (1 if offered else 2))
 
 
 def check_runtime_files(c, s, rows):

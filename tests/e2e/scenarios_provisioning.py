@@ -300,7 +300,8 @@ def scenario_adb_held_repinned(run):
     check_ended(c, status, rest, run=" of the second run")
     c.equal("file store requests, both runs", [r["path"] for r in s.store.requests],
             [remote for _local, remote in RUNTIME_FILES[:3]])
-    c.equal("update service requests, both runs", len(s.update.requests), 2)
+    # PowerShell's 404 and the program's own, at each start.
+    c.equal("update service requests, both runs", len(s.update.requests), 4)
     check_runtime_files(c, s, range(1, 9))
     check_files_left(c, s)
     c.equal("adb and 7z started, both runs", s.tool_starts(), [("adb", "bin\\adb devices")] * 2)

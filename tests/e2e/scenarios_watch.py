@@ -117,15 +117,26 @@ def prefix_processes(wine):
     return found
 
 
+# When a Windows process ends (its job reports no active process), Wine may
+# still be tearing its Linux process down, longer on a loaded machine.
+TEARDOWN_WAIT_S = 5
+
+
 def check_nothing_left_running(c, s, when):
     """While the program waits at a prompt: its own process is there (so the
     list is the prefix's), no PowerShell and no command interpreter of a
-    download."""
-    running = prefix_processes(s.wine)
+    download, once Wine has had a few seconds to tear down what has ended;
+    one still there then is left running."""
+    deadline = time.time() + TEARDOWN_WAIT_S
+    while True:
+        running = prefix_processes(s.wine)
+        left = [p for p in running if "powershell" in p.lower() or "DownloadFile" in p]
+        if not left or time.time() >= deadline:
+            break
+        time.sleep(0.1)
     c.true("the program itself in the prefix's processes %s: %r" % (when, running),
            any(p.lower().endswith("quarlix.exe") for p in running))
-    c.equal("PowerShell or a download's cmd.exe still running %s" % when,
-            [p for p in running if "powershell" in p.lower() or "DownloadFile" in p], [])
+    c.equal("PowerShell or a download's cmd.exe still running %s" % when, left, [])
 
 
 def download_line(local, remote):
