@@ -84,8 +84,13 @@ GUIDE_WIDTH = 80
 ITEM_MARK = "● 窗口显示："
 ITEM_CONTINUATION = re.compile(r" {13}(?! )")
 MEANING_MARK = "  说明："
-# The answer first where there is nothing to do.
+# The meaning's parts, each starting a line of its own, in this order: what
+# the message means, and what to do.
+MEANING_PARTS = ["意思：", "怎么办："]
+# The answer first where there is nothing to do: a warning whose lines ask
+# nothing of the user (none starts with ASKS).
 NOTHING_TO_DO = "可以不管，照常刷机"
+ASKS = "请"
 PICTURE_MARK = "│"
 TABLE_OF_CONTENTS = "目录"
 QUICK_START = "快速开始"
@@ -102,7 +107,9 @@ WHOLE_SCREEN_TEXT = GUIDE_WIDTH - 13
 # A line that continues a paragraph holds more than one or two words.
 CONTINUATION_WORDS = 3
 HEADING_NUMBER = re.compile(r"([一二三四五六七八九十]+)、\S")
-ITEM_START = re.compile(r" *(- |[0-9]+\. |● |说明：)")
+# Words that read wrongly when a line break splits them ("重/新运行").
+WHOLE_WORDS = ["任务管理器", "设备管理器", "任意键", "回车键", "重新", "360安全卫士"]
+ITEM_START = re.compile(r" *(- |[0-9]+\. |● |说明：|意思：|怎么办：)")
 
 
 class Checks:
@@ -521,8 +528,11 @@ def check_message_order(c, lines):
         c.true("使用说明.txt explains %r, which is not in %s" %
                (shown[0], os.path.basename(MESSAGE_ORDER)), number in explained)
         c.true("使用说明.txt shows %r with no 说明 under it" % shown[0], meaning)
+        starts = [part for line in meaning for part in MEANING_PARTS if line.startswith(part)]
+        c.equal("使用说明.txt's 说明 of %r: the parts that start a line" % shown[0], starts,
+                MEANING_PARTS)
         # A warning the user can ignore says so before anything else.
-        if shown[0].startswith("[警告]"):
+        if shown[0].startswith("[警告]") and not any(line.startswith(ASKS) for line in shown):
             c.true("使用说明.txt explains %r without the answer first (%r)" %
                    (shown[0], NOTHING_TO_DO), "".join(meaning).startswith(NOTHING_TO_DO))
 
@@ -600,8 +610,12 @@ def check_picture(c, lines):
 def check_screen_texts(c, lines):
     """A screen text or menu item that fits on a line of its own is never
     broken across lines, so that a search for it finds it; a longer one is
-    broken only after punctuation."""
+    broken only after punctuation. Nor is a word that reads wrongly split."""
     text = "\n".join(line.lstrip(" ") for line in lines)
+    for word in WHOLE_WORDS:
+        for match in re.finditer(broken_pattern(word), text):
+            c.true("使用说明.txt breaks the word %r: %r" % (word, match.group(0)),
+                   "\n" not in match.group(0))
     for screen in sorted(line.strip(" ") for line in program_lines()):
         if len(screen) < 4 or not any(unicodedata.category(ch) == "Lo" for ch in screen):
             continue
@@ -763,6 +777,13 @@ GUIDE_FAULTS = [
      "breaks the screen text '刷回a豆M2屏幕UI'"),
     ("a line that reads like a heading in 【】",
      lambda t: t.replace("### 快速开始", "【快速开始】\n\n### 快速开始", 1), "heading in 【】"),
+    ("a meaning without what to do on a line of its own",
+     lambda t: t.replace("。怎么办：按任意键再检测一次。", "。按任意键再检测一次。", 1),
+     "说明 of '按任意键重新检测': the parts"),
+    ("what to do told before the meaning",
+     lambda t: t.replace("| 意思：找到了设备。怎么办：接下来出现菜单，输入数字（“使用步骤”第 8 步）。",
+                         "| 怎么办：接下来出现菜单，输入数字（“使用步骤”第 8 步）。意思：找到了设备。", 1),
+     "说明 of '[成功]ADB已连接设备': the parts"),
 ]
 
 
@@ -788,6 +809,8 @@ GUIDE_TEXT_FAULTS = [
     ("the long Windows-folder hint broken before its comma",
      lambda l: broken_after(l, "中直接双击运行，", 7), "not after punctuation"),
     ("one word alone on a line", word_alone, "one or two words alone"),
+    ("a word split by a line break",
+     lambda l: broken_after(l, "重新运行本程序", 1), "breaks the word '重新'"),
     ("a heading missing from the table of contents",
      lambda l: [line for line in l if line != "  十四、这台电脑不能上网"],
      "table of contents"),
