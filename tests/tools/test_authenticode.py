@@ -174,33 +174,44 @@ class AuthenticodeTest(unittest.TestCase):
 
     def test_compares_the_signer_name_in_each_string_type(self):
         cases = [
-            # what, how the certificate is made, publisher, signer or refusal
-            ("UTF8String", ("/CN=Tolvenar", "utf8only"), "Tolvenar", "Tolvenar"),
-            ("PrintableString", ("/CN=Tolvenar", "MASK:0x2"), "Tolvenar", "Tolvenar"),
-            ("BMPString", ("/CN=Tolvenar", "MASK:0x800"), "Tolvenar", "Tolvenar"),
-            ("BMPString of another name", ("/CN=Tolvenar Ltd", "MASK:0x800"), "Tolvenar",
+            # what, the CN's string type, how the certificate is made,
+            # publisher, signer or refusal
+            ("UTF8String", "utf8_string", ("/CN=Tolvenar", "utf8only"), "Tolvenar", "Tolvenar"),
+            ("PrintableString", "printable_string", ("/CN=Tolvenar", "MASK:0x2"), "Tolvenar",
+             "Tolvenar"),
+            ("BMPString", "bmp_string", ("/CN=Tolvenar", "MASK:0x800"), "Tolvenar", "Tolvenar"),
+            ("BMPString of another name", "bmp_string", ("/CN=Tolvenar Ltd", "MASK:0x800"),
+             "Tolvenar",
              Refused("the signer is 'Tolvenar Ltd', but the programs accept only 'Tolvenar'")),
-            ("Chinese UTF8String", ("/CN=托尔维纳科技", "utf8only"), "托尔维纳科技", "托尔维纳科技"),
-            ("Chinese BMPString", ("/CN=托尔维纳科技", "MASK:0x800"), "托尔维纳科技", "托尔维纳科技"),
-            ("Chinese BMPString, other publisher", ("/CN=托尔维纳科技", "MASK:0x800"), "Tolvenar",
-             Refused("the signer is '托尔维纳科技'")),
-            ("TeletexString", ("/CN=Tolvenar", "MASK:0x4"), "Tolvenar", "Tolvenar"),
+            ("Chinese UTF8String", "utf8_string", ("/CN=托尔维纳科技", "utf8only"), "托尔维纳科技",
+             "托尔维纳科技"),
+            ("Chinese BMPString", "bmp_string", ("/CN=托尔维纳科技", "MASK:0x800"), "托尔维纳科技",
+             "托尔维纳科技"),
+            ("Chinese BMPString, other publisher", "bmp_string", ("/CN=托尔维纳科技", "MASK:0x800"),
+             "Tolvenar", Refused("the signer is '托尔维纳科技'")),
+            ("TeletexString", "teletex_string", ("/CN=Tolvenar", "MASK:0x4"), "Tolvenar",
+             "Tolvenar"),
             # Windows reads these bytes as Latin-1 "Tolvénar", asn1crypto as
             # Windows-1252: the same here, not for every byte.
-            ("TeletexString beyond ASCII", ("/CN=Tolvénar", "MASK:0x4"), "Tolvénar",
-             Refused("signer CN is a TeletexString beyond ASCII")),
-            ("UniversalString", core.UniversalString("Tolvenar"), "Tolvenar", "Tolvenar"),
-            ("IA5String", core.IA5String("Tolvenar"), "Tolvenar", "Tolvenar"),
-            ("PrintableString beyond ASCII", core.PrintableString("Tolvénar"), "Tolvénar",
-             Refused("signer CN is not valid text")),
+            ("TeletexString beyond ASCII", "teletex_string", ("/CN=Tolvénar", "MASK:0x4"),
+             "Tolvénar", Refused("signer CN is a TeletexString beyond ASCII")),
+            ("UniversalString", "universal_string", core.UniversalString("Tolvenar"), "Tolvenar",
+             "Tolvenar"),
+            ("IA5String", "ia5_string", core.IA5String("Tolvenar"), "Tolvenar", "Tolvenar"),
+            ("PrintableString beyond ASCII", "printable_string", core.PrintableString("Tolvénar"),
+             "Tolvénar", Refused("signer CN is not valid text")),
         ]
-        for number, (what, made, publisher, want) in enumerate(cases):
+        for number, (what, string_type, made, publisher, want) in enumerate(cases):
             with self.subTest(what):
                 name = "type-%d" % number
                 if isinstance(made, tuple):
                     signer = certificate(self.dir, name, *made)
                 else:
                     signer = certificate_with_cn(self.dir, name, made)
+                with open(signer[0], "rb") as f:
+                    subject = x509.Certificate.load(pem.unarmor(f.read())[2]).subject
+                self.assertEqual([a["value"].name for rdn in subject.chosen for a in rdn],
+                                 [string_type], "the certificate is not made as the case says")
                 exe = self.sign(self.exe, signer, name + ".exe")
                 self.assert_judged(exe, publisher, signer[0], want)
 
