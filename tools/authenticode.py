@@ -1,19 +1,28 @@
 """Reading the Authenticode signature of a PE file, as the program's
 self-update judges it: one PKCS#7 signature, one signer, and that signer's
-certificate names one CN. Shared by the tools that sign a release and that
-publish one.
+certificate names one CN. pefile finds the signature in the exe, asn1crypto
+reads it, osslsigncode verifies it. Shared by the tools that sign a release
+and that publish one.
 """
 
-import os
 import subprocess
+
+import distribution_packages  # noqa: F401  (before the libraries: finds them for any python3)
+import pefile
+from asn1crypto import cms, core
 
 import pe_resources
 
-SECURITY_DIRECTORY_INDEX = 4
+SECURITY_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+WIN_CERTIFICATE_FORMAT = ("WIN_CERTIFICATE", ("I,dwLength", "H,wRevision", "H,wCertificateType"))
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
-# DER of the object identifiers looked for.
-OID_SIGNED_DATA = bytes.fromhex("2a864886f70d010702")  # 1.2.840.113549.1.7.2
-OID_COMMON_NAME = bytes.fromhex("550403")  # 2.5.4.3
+COMMON_NAME = "2.5.4.3"
+# The string types compared as the text asn1crypto reads from them are
+# X.509's DirectoryString and IA5String. These hold ASCII only: PrintableString
+# and IA5String by their definition, and TeletexString here because beyond
+# ASCII its bytes are read as different texts (Windows tries UTF-8, then
+# Latin-1; asn1crypto reads Windows-1252).
+ASCII_ONLY = {"printable_string", "ia5_string", "teletex_string"}
 VERIFY_TIMEOUT_S = 300
 
 
@@ -21,121 +30,92 @@ class SignError(Exception):
     pass
 
 
-# --- DER --------------------------------------------------------------------------
+def common_name_text(attribute):
+    """The text of one CN attribute of an X.509 Name."""
+    try:
+        value = attribute["value"]
+    except ValueError:
+        # Not one of the types above: say which, read without the CN's spec.
+        tag = core.Sequence.load(attribute.dump())[1].tag
+        raise SignError("signer name stored as DER string type 0x%02x, which this tool does not "
+                        "compare; use a certificate with a UTF8String or PrintableString CN" % tag)
+    try:
+        name = value.native
+    except UnicodeDecodeError:
+        raise SignError("signer CN is not valid text")
+    if value.name in ASCII_ONLY and not name.isascii():
+        if value.name == "teletex_string":
+            raise SignError("signer CN is a TeletexString beyond ASCII, which Windows and this "
+                            "tool may read as different texts; use a certificate with a "
+                            "UTF8String or PrintableString CN")
+        raise SignError("signer CN is not valid text")
+    return name
 
 
-def read_tlv(data, offset, end=None):
-    """(tag, content start, content end) of the DER element at offset."""
-    end = len(data) if end is None else end
-    if offset + 2 > end:
-        raise SignError("signature: truncated DER element")
-    tag = data[offset]
-    length = data[offset + 1]
-    start = offset + 2
-    if length & 0x80:
-        count = length & 0x7F
-        if count == 0 or count > 4 or start + count > end:
-            raise SignError("signature: unsupported DER length")
-        length = int.from_bytes(data[start:start + count], "big")
-        start += count
-    if start + length > end:
-        raise SignError("signature: DER element runs past its container")
-    return tag, start, start + length
-
-
-def children(data, start, end):
-    """Every element inside a constructed element: (tag, start, end, whole)."""
-    items = []
-    offset = start
-    while offset < end:
-        tag, content_start, content_end = read_tlv(data, offset, end)
-        items.append((tag, content_start, content_end, data[offset:content_end]))
-        offset = content_end
-    return items
-
-
-def expect(item, tag, what):
-    if item[0] != tag:
-        raise SignError("signature: %s has DER tag 0x%02x, want 0x%02x" % (what, item[0], tag))
-    return item
-
-
-def decode_string(tag, value):
-    if tag == 0x0C:  # UTF8String
-        return value.decode("utf-8")
-    if tag in (0x13, 0x16):  # PrintableString, IA5String
-        return value.decode("ascii")
-    if tag == 0x1E:  # BMPString
-        return value.decode("utf-16-be")
-    raise SignError("signer name stored as DER string type 0x%02x, which this tool does not "
-                    "compare; use a certificate with a UTF8String or PrintableString CN" % tag)
-
-
-def common_names(data, name):
+def common_names(name):
     """Every CN of an X.509 Name, in order."""
-    names = []
-    for rdn in children(data, name[1], name[2]):
-        expect(rdn, 0x31, "relative distinguished name")
-        for attribute in children(data, rdn[1], rdn[2]):
-            parts = children(data, attribute[1], attribute[2])
-            if len(parts) == 2 and parts[0][0] == 0x06 and \
-                    data[parts[0][1]:parts[0][2]] == OID_COMMON_NAME:
-                try:
-                    names.append(decode_string(parts[1][0], data[parts[1][1]:parts[1][2]]))
-                except UnicodeDecodeError:
-                    raise SignError("signer CN is not valid text")
-    return names
+    return [common_name_text(attribute) for rdn in name.chosen for attribute in rdn
+            if attribute["type"].dotted == COMMON_NAME]
+
+
+def read_signer_common_names(content_info):
+    if content_info["content_type"].native != "signed_data" or \
+            not isinstance(content_info["content"], cms.SignedData):
+        raise SignError("signature is not PKCS#7 signed data")
+    signed_data = content_info["content"]
+    signer_infos = signed_data["signer_infos"]
+    if len(signer_infos) != 1:
+        raise SignError("signature has %d signers, want 1" % len(signer_infos))
+    signer = signer_infos[0]["sid"]
+    if signer.name != "issuer_and_serial_number":
+        raise SignError("signature names its signer by %s, not by issuer and serial number"
+                        % signer.name.replace("_", " "))
+    issuer = signer.chosen["issuer"].dump()
+    serial = signer.chosen["serial_number"].native
+    if isinstance(signed_data["certificates"], core.Void):
+        raise SignError("signature carries no certificate set")
+    for choice in signed_data["certificates"]:
+        certificate = choice.chosen
+        if choice.name == "certificate" and certificate.serial_number == serial and \
+                certificate.issuer.dump() == issuer:
+            return common_names(certificate.subject)
+    raise SignError("signature does not carry its signer's certificate")
 
 
 def signer_common_names(pkcs7):
     """The CNs of the certificate that made the (one) signature: the one whose
     issuer and serial number the signer info names."""
-    content_info = expect(read_tlv(pkcs7, 0), 0x30, "ContentInfo")
-    outer = children(pkcs7, content_info[1], content_info[2])
-    if len(outer) != 2 or pkcs7[outer[0][1]:outer[0][2]] != OID_SIGNED_DATA:
-        raise SignError("signature is not PKCS#7 signed data")
-    explicit = expect(outer[1], 0xA0, "signed data wrapper")
-    signed_data = expect(children(pkcs7, explicit[1], explicit[2])[0], 0x30, "SignedData")
-    fields = children(pkcs7, signed_data[1], signed_data[2])
-    certificates = [f for f in fields if f[0] == 0xA0]
-    signer_infos = expect(fields[-1], 0x31, "signerInfos")
-    infos = children(pkcs7, signer_infos[1], signer_infos[2])
-    if len(infos) != 1:
-        raise SignError("signature has %d signers, want 1" % len(infos))
-    info_fields = children(pkcs7, infos[0][1], infos[0][2])
-    issuer_and_serial = expect(info_fields[1], 0x30, "signer's issuer and serial number")
-    issuer, serial = children(pkcs7, issuer_and_serial[1], issuer_and_serial[2])
-    if len(certificates) != 1:
-        raise SignError("signature carries no certificate set")
-    for certificate in children(pkcs7, certificates[0][1], certificates[0][2]):
-        tbs = expect(children(pkcs7, certificate[1], certificate[2])[0], 0x30, "TBSCertificate")
-        parts = children(pkcs7, tbs[1], tbs[2])
-        if parts[0][0] == 0xA0:  # explicit version
-            parts = parts[1:]
-        cert_serial, _algorithm, cert_issuer, _validity, subject = parts[:5]
-        if cert_serial[3] == serial[3] and cert_issuer[3] == issuer[3]:
-            return common_names(pkcs7, expect(subject, 0x30, "subject"))
-    raise SignError("signature does not carry its signer's certificate")
+    try:
+        return read_signer_common_names(cms.ContentInfo.load(pkcs7))
+    except ValueError as e:
+        # asn1crypto reads lazily: whatever part is cut short or malformed
+        # raises when it is reached.
+        raise SignError("signature: the PKCS#7 data is cut short or malformed (%s)"
+                        % str(e).splitlines()[0])
 
 
 def read_pkcs7(exe_data):
     """The signature as Windows finds it: the PE security directory's one
     WIN_CERTIFICATE of type PKCS signed data."""
-    _header, directories, _sections = pe_resources.read_headers(exe_data)
-    if len(directories) <= SECURITY_DIRECTORY_INDEX:
+    directories = pe_resources.read_pe(exe_data, resources=False).OPTIONAL_HEADER.DATA_DIRECTORY
+    if len(directories) <= SECURITY_DIRECTORY:
         return None
-    offset, size = directories[SECURITY_DIRECTORY_INDEX]
+    # The security directory's address is a file offset, not an RVA.
+    offset, size = directories[SECURITY_DIRECTORY].VirtualAddress, \
+        directories[SECURITY_DIRECTORY].Size
     if offset == 0 and size == 0:
         return None
     if offset + size > len(exe_data) or size < 8:
         raise SignError("security directory lies outside the file")
-    length, revision, kind = pe_resources.unpack_from("<IHH", exe_data, offset)
-    if kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA or length < 8 or length > size:
+    header = pefile.Structure(WIN_CERTIFICATE_FORMAT, file_offset=offset)
+    header.__unpack__(exe_data[offset:offset + header.sizeof()])
+    length = header.dwLength
+    if header.wCertificateType != WIN_CERT_TYPE_PKCS_SIGNED_DATA or length < 8 or length > size:
         raise SignError("security directory holds no single PKCS#7 signature")
     rest = exe_data[offset + ((length + 7) & ~7):offset + size]
     if rest.strip(b"\0"):
         raise SignError("security directory holds more than one certificate entry")
-    return exe_data[offset + 8:offset + length]
+    return exe_data[offset + header.sizeof():offset + length]
 
 
 def check_signed_by(path, publisher, ca_file=None):

@@ -11,7 +11,7 @@ $SUDO apt-get install -y -q \
     cmake ninja-build g++ libgtest-dev libssl-dev clang-format \
     mingw-w64 g++-mingw-w64-x86-64-win32 gcc-mingw-w64-x86-64-win32 \
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
-    wine wine64 python3 osslsigncode openssl ca-certificates \
+    wine wine64 python3 python3-pefile python3-asn1crypto osslsigncode openssl ca-certificates \
     nginx adb busybox-static util-linux \
     clang libclang-rt-14-dev e2fsprogs
 # npm only fetches the Windows 7-Zip and adb below. Debian's npm conflicts with a

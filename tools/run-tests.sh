@@ -24,6 +24,8 @@ tools/build-local.sh
 # The maker's publishing tools (the update service is checked through nginx;
 # some cases publish the quarlix.exe just built).
 python3 tests/tools/test_maker_tools.py
+# The signature reading they judge an exe with, on exes signed there.
+python3 tests/tools/test_authenticode.py
 
 python3 tests/e2e/run_e2e.py --exe build/windows-local/quarlix.exe --store build/local-store \
     --build-dir build/e2e-standin

@@ -32,11 +32,11 @@ def local_name(tag):
     return tag.rsplit("}", 1)[-1]
 
 
-def check_version(failures, resources):
+def check_version(failures, pe, resources):
     version = pe_resources.find_resource(resources, pe_resources.RT_VERSION)
     if version["language"] != CHINESE_SIMPLIFIED:
         failures.append("version resource language 0x%x, want 0x804" % version["language"])
-    info = pe_resources.parse_version_info(version["data"])
+    info = pe_resources.read_version_info(pe, version)
     want_fixed = {"file_version": FILE_VERSION, "product_version": FILE_VERSION,
                   "file_flags": 0, "file_os": VOS_NT_WINDOWS32, "file_type": VFT_APP}
     for field, want in want_fixed.items():
@@ -57,8 +57,10 @@ def check_version(failures, resources):
     got = tables.get("080404b0", {})
     if got != want_strings:
         failures.append("version strings %r, want %r" % (got, want_strings))
-    if info["translations"] != [(CHINESE_SIMPLIFIED, UTF16_CODEPAGE)]:
-        failures.append("translations %r, want [(0x804, 1200)]" % info["translations"])
+    if info["translations"] != [(CHINESE_SIMPLIFIED, UTF16_CODEPAGE)] or \
+            info["translation_pairs"] != 1:
+        failures.append("translations %r in %d pairs, want [(0x804, 1200)]"
+                        % (info["translations"], info["translation_pairs"]))
     # The description's bytes themselves: UTF-16LE of the Chinese text, NUL
     # ended, as Explorer reads it (a UTF-8 source read in another code page
     # gives other units, or a cut string).
@@ -102,24 +104,24 @@ def check_exe(path):
     with open(path, "rb") as f:
         data = f.read()
     try:
-        header, _directories, sections = pe_resources.read_headers(data)
-        resources = pe_resources.read_resources(data)
+        pe = pe_resources.read_pe(data)
+        resources = pe_resources.read_resources(pe)
         kinds = sorted((r["type"], r["name"]) for r in resources)
         if kinds != [(pe_resources.RT_VERSION, 1), (pe_resources.RT_MANIFEST, 1)]:
             failures.append("resources %r, want one version and one manifest" % kinds)
-        check_version(failures, resources)
+        check_version(failures, pe, resources)
         check_manifest(failures, resources)
     except pe_resources.FormatError as e:
         return failures + ["cannot read %s: %s" % (path, e)]
-    if header["time_stamp"] != 0:
-        failures.append("PE time stamp %d: the link inserted the build time" % header["time_stamp"])
-    stamps = {r["directory_time_stamp"] for r in resources}
+    if pe.FILE_HEADER.TimeDateStamp != 0:
+        failures.append("PE time stamp %d: the link inserted the build time"
+                        % pe.FILE_HEADER.TimeDateStamp)
+    stamps = set().union(*(r["directory_time_stamps"] for r in resources))
     if stamps - {0}:
         failures.append("resource directory time stamps %r: the build time got in" % stamps)
     # What the program sends as ver must be what Explorer shows.
-    rdata = [s for s in sections if s["name"] == ".rdata"]
-    sent = any(VERSION.encode() + b"\0" in data[s["raw_offset"]:s["raw_offset"] + s["raw_size"]]
-               for s in rdata)
+    sent = any(VERSION.encode() + b"\0" in s.get_data() for s in pe.sections
+               if s.Name.rstrip(b"\0") == b".rdata")
     if not sent:
         failures.append("the program's own version text %s is not in .rdata" % VERSION)
     return failures
