@@ -1134,7 +1134,7 @@ bool wait_for_transfer(Transfer *transfer, unsigned milliseconds, TransferResult
     return transfer->ended;
 }
 
-void end_transfer(Transfer *transfer) {
+bool end_transfer(Transfer *transfer) {
     Busy busy;
     begin_call("end_transfer " + transfer->url);
     record("end_transfer " + transfer->url);
@@ -1144,6 +1144,7 @@ void end_transfer(Transfer *transfer) {
     }
     state().ended_transfers.push_back(transfer->url);
     end_call();
+    return true;
 }
 
 void close_transfer(Transfer *transfer) {

@@ -76,10 +76,12 @@ Transfer *start_transfer(const char *url, const char *path);
 // Waits up to `milliseconds` for the transfer to end: true once it has, with
 // how it ended in *result.
 bool wait_for_transfer(Transfer *transfer, unsigned milliseconds, TransferResult *result);
-// Cancels the request and waits until the transfer's thread has ended, so
-// that nothing more is written to the file once this returns; the time-outs
-// above bound the wait.
-void end_transfer(Transfer *transfer);
+// Cancels the request: nothing more is written to the file once this
+// returns, and the file is not held open. True when the transfer's thread
+// has ended within a second; false when it still waits in the network (a
+// read that closing its handle does not cancel, as under Wine), and is left
+// to end by itself.
+bool end_transfer(Transfer *transfer);
 // Frees what the transfer holds; call after it has ended.
 void close_transfer(Transfer *transfer);
 

@@ -26,9 +26,12 @@ const int WIDE_URL_SIZE = 1024;
 const std::size_t PATH_SIZE = 512;
 const DWORD READ_SIZE = 64 * 1024;
 const int LENGTH_TEXT_SIZE = 32;
-// Every call of the thread is bounded by the time-outs; past them and a
-// margin, the thread is left to end on its own (it writes nothing more).
-const DWORD END_WAIT_MS = TRANSFER_TIMEOUT_MS + 5000;
+// Windows cancels a pending read when its handle is closed; Wine 8 does not
+// (nor does it apply the receive time-out to a read), so a thread that has
+// not ended by then is left to end on its own. It writes nothing more once
+// end_transfer() has returned: the stop is set under the lock its writes
+// take, and it holds the file open only while it writes.
+const DWORD END_WAIT_MS = 1000;
 
 using InternetOpenFn = decltype(&InternetOpenW);
 using InternetSetOptionFn = decltype(&InternetSetOptionW);
@@ -66,8 +69,10 @@ struct Transfer {
     char path[PATH_SIZE];
     WinInet api;
     HANDLE thread;
-    // Set by end_transfer(): the thread writes nothing more once it sees it.
+    // Set by end_transfer() under `writing`: the thread writes nothing more
+    // once it is set.
     std::atomic<bool> stop;
+    CRITICAL_SECTION writing;
     // Whoever takes a handle out of here closes it: the thread when it is
     // done with it, or end_transfer() to cancel a connection or a read that
     // is waiting (closing the handle is how WinINet cancels a call on it).
@@ -130,7 +135,32 @@ long long query_announced_length(Transfer *transfer, HINTERNET request) {
     return end != text && *end == L'\0' && length >= 0 ? length : -1;
 }
 
-bool write_body(Transfer *transfer, HINTERNET request, HANDLE file) {
+// Appends one piece to the temp file, opened for that write alone, so that
+// the file can go while the thread waits in the network.
+bool append_piece(Transfer *transfer, const char *piece, DWORD size) {
+    EnterCriticalSection(&transfer->writing);
+    bool written = false;
+    if (transfer->stop.load()) {
+        SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
+    } else {
+        HANDLE file = CreateFileA(transfer->path, FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            DWORD put = 0;
+            written = WriteFile(file, piece, size, &put, nullptr) && put == size;
+            DWORD error = GetLastError();
+            written = CloseHandle(file) && written;
+            if (!written && error != 0) {
+                SetLastError(error);
+            }
+        }
+    }
+    LeaveCriticalSection(&transfer->writing);
+    return written;
+}
+
+bool write_body(Transfer *transfer, HINTERNET request) {
     static_assert(READ_SIZE <= 64 * 1024, "the buffer lives on the transfer's stack");
     char buffer[READ_SIZE];
     unsigned long long written = 0;
@@ -145,8 +175,7 @@ bool write_body(Transfer *transfer, HINTERNET request, HANDLE file) {
         if (got == 0) {
             break;
         }
-        DWORD put = 0;
-        if (!WriteFile(file, buffer, got, &put, nullptr) || put != got) {
+        if (!append_piece(transfer, buffer, got)) {
             return fail(transfer, GetLastError());
         }
         written += got;
@@ -197,18 +226,12 @@ bool fetch(Transfer *transfer) {
         return false;
     }
     transfer->result.announced = query_announced_length(transfer, request);
-    // Shared for reading, so the watch reads its size, and for deleting, so
-    // that nothing this thread still holds keeps the temp file from going.
     HANDLE file = CreateFileA(transfer->path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    if (file == INVALID_HANDLE_VALUE || !CloseHandle(file)) {
         return fail(transfer, GetLastError());
     }
-    bool whole = write_body(transfer, request, file);
-    if (!CloseHandle(file) && whole) {
-        return fail(transfer, GetLastError());
-    }
-    return whole;
+    return write_body(transfer, request);
 }
 
 DWORD WINAPI run_transfer(void *argument) {
@@ -244,9 +267,11 @@ Transfer *start_transfer(const char *url, const char *path) {
         return nullptr;
     }
     std::memcpy(transfer->path, path, path_length + 1);
+    InitializeCriticalSection(&transfer->writing);
     // The body's buffer lives on this thread's stack.
     transfer->thread = CreateThread(nullptr, 256 * 1024, run_transfer, transfer, 0, nullptr);
     if (transfer->thread == nullptr) {
+        DeleteCriticalSection(&transfer->writing);
         delete transfer;
         return nullptr;
     }
@@ -262,13 +287,16 @@ bool wait_for_transfer(Transfer *transfer, unsigned milliseconds, TransferResult
     return true;
 }
 
-void end_transfer(Transfer *transfer) {
+bool end_transfer(Transfer *transfer) {
+    EnterCriticalSection(&transfer->writing);
     transfer->stop.store(true);
+    LeaveCriticalSection(&transfer->writing);
     // The api is loaded once the handles are there; until then there is
     // nothing to close, and the thread sees `stop` at its next step.
     close_shared(transfer, transfer->request);
     close_shared(transfer, transfer->session);
     transfer->ended = WaitForSingleObject(transfer->thread, END_WAIT_MS) == WAIT_OBJECT_0;
+    return transfer->ended;
 }
 
 void close_transfer(Transfer *transfer) {
@@ -276,6 +304,7 @@ void close_transfer(Transfer *transfer) {
     // A thread that has not ended still holds it: it stays for the rest of
     // the run.
     if (transfer->ended) {
+        DeleteCriticalSection(&transfer->writing);
         delete transfer;
     }
 }

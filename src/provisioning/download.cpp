@@ -405,9 +405,12 @@ Attempt fetch_without_powershell(const char *url, Watch &watch, bool title) {
     Watched watched = watch_running(running, watch);
     if (watched != Watched::ENDED) {
         unsigned long long asked = get_milliseconds();
-        end_transfer(running.transfer);
-        log_line("download: the request ended %llu ms after it was stopped",
-                 get_milliseconds() - asked);
+        if (end_transfer(running.transfer)) {
+            log_line("download: the request ended %llu ms after it was stopped",
+                     get_milliseconds() - asked);
+        } else {
+            log_line("download: the request still waits in the network; it writes nothing more");
+        }
     }
     close_transfer(running.transfer);
     end_watch(watch, title);

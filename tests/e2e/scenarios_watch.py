@@ -130,7 +130,8 @@ def check_nothing_left_running(c, s, when):
     deadline = time.time() + TEARDOWN_WAIT_S
     while True:
         running = prefix_processes(s.wine)
-        left = [p for p in running if "powershell" in p.lower() or "DownloadFile" in p]
+        left = [p for p in running
+                if re.search(r"(^|[\\/])powershell(\.exe)?(\s|$)", p, re.I) or "DownloadFile" in p]
         if not left or time.time() >= deadline:
             break
         time.sleep(0.1)

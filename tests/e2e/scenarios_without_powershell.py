@@ -178,7 +178,9 @@ def blocked_and_stopped(run, name, row, kind, stop, min_s, max_s):
     texts = log_texts(s)
     stops = [t for t in texts if stop(t)]
     c.true("log: the own download's end, %r" % texts[-12:], len(stops) == 1)
-    c.true("log: PowerShell tried once", texts.count(FETCHING_WITHOUT) == 1)
+    # The version check's 404, then the row's own download.
+    c.true("log: PowerShell tried for the version check and the row",
+           texts.count(FETCHING_WITHOUT) == 2)
     ended = [t for t in texts if t.startswith("download: the request ended")]
     if ended:
         ms = int(ended[0].split()[4])

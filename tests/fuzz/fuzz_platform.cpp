@@ -314,7 +314,9 @@ bool wait_for_transfer(Transfer *, unsigned, TransferResult *result) {
     return true;
 }
 
-void end_transfer(Transfer *) {}
+bool end_transfer(Transfer *) {
+    return true;
+}
 
 void close_transfer(Transfer *transfer) {
     delete transfer;
