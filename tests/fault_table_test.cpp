@@ -140,6 +140,14 @@ void hold_old_adb() {
 }
 const Tree OLD_ADB_ASIDE = {file("bin/adb.exe.old", "older adb")};
 
+// A copy of the program an archiver put in the temp folder.
+const std::string PROGRAM_IN_TEMP = TEMP_FOLDER + "Temp1_quarlix.zip\\quarlix.exe";
+const Tree IN_TEMP_TREE =
+    tree({READY_TREE,
+          {"C/Users/", "C/Users/user/", "C/Users/user/AppData/", "C/Users/user/AppData/Local/",
+           "C/Users/user/AppData/Local/Temp/", "C/Users/user/AppData/Local/Temp/Temp1_quarlix.zip/",
+           file("C/Users/user/AppData/Local/Temp/Temp1_quarlix.zip/quarlix.exe", "old program")}});
+
 // --- the expected console -----------------------------------------------------
 
 const std::string AFTER_FILES = CONNECT_PROMPT + CONNECTED + MENU + M3_RUN + GOODBYE;
@@ -148,6 +156,10 @@ const std::string READY_CONSOLE = BANNER + FILES_CHECKED + AFTER_FILES;
 std::string stopped(const std::string &message) {
     return BANNER + fatal_stop(message);
 }
+
+// The refusal of a program inside the temp folder, right after the banner.
+const std::string TEMP_REFUSED_CONSOLE =
+    BANNER.substr(0, BANNER.rfind("\n\n") + 1) + TEMP_FOLDER_REFUSED + GOODBYE;
 
 std::string warned(const std::string &warning) {
     return BANNER + warning + FILES_CHECKED + AFTER_FILES;
@@ -306,30 +318,18 @@ std::vector<FaultRow> fault_rows() {
         {"start: profile folder", "cannot be had", Start::READY, fail("profile_directory"),
          "exit 0", READY_CONSOLE, READY_TREE},
         {"start: profile folder", "cannot be had, the program in the temp folder", Start::READY,
-         both(place_program(TEMP_FOLDER + "Temp1_quarlix.zip\\quarlix.exe"),
+         both(place_program(PROGRAM_IN_TEMP),
               fail("profile_directory")),
-         "exit 1", BANNER.substr(0, BANNER.rfind("\n\n") + 1) + TEMP_FOLDER_REFUSED + GOODBYE,
-         tree({READY_TREE, {"C/Users/", "C/Users/user/", "C/Users/user/AppData/",
-                            "C/Users/user/AppData/Local/", "C/Users/user/AppData/Local/Temp/",
-                            "C/Users/user/AppData/Local/Temp/Temp1_quarlix.zip/",
-                            file("C/Users/user/AppData/Local/Temp/Temp1_quarlix.zip/quarlix.exe",
-                                 "old program")}}),
-         "open_log"},
+         "exit 1", TEMP_REFUSED_CONSOLE, IN_TEMP_TREE, "open_log"},
         {"start: long form of the program path", "cannot be had", Start::READY,
          fail(std::string("long_path ") + PROGRAM_PATH), "exit 0", READY_CONSOLE, READY_TREE},
         {"start: long form of the temp folder", "cannot be had", Start::READY,
          fail("long_path " + TEMP_FOLDER), "exit 0", READY_CONSOLE, READY_TREE},
         {"start: long form of the temp folder", "cannot be had, the program inside it",
          Start::READY,
-         both(place_program(TEMP_FOLDER + "Temp1_quarlix.zip\\quarlix.exe"),
+         both(place_program(PROGRAM_IN_TEMP),
               fail("long_path " + TEMP_FOLDER)),
-         "exit 1", BANNER.substr(0, BANNER.rfind("\n\n") + 1) + TEMP_FOLDER_REFUSED + GOODBYE,
-         tree({READY_TREE, {"C/Users/", "C/Users/user/", "C/Users/user/AppData/",
-                            "C/Users/user/AppData/Local/", "C/Users/user/AppData/Local/Temp/",
-                            "C/Users/user/AppData/Local/Temp/Temp1_quarlix.zip/",
-                            file("C/Users/user/AppData/Local/Temp/Temp1_quarlix.zip/quarlix.exe",
-                                 "old program")}}),
-         "open_log"},
+         "exit 1", TEMP_REFUSED_CONSOLE, IN_TEMP_TREE, "open_log"},
 
         // Console set-up and pauses: no result is looked at.
         {"console set-up: chcp", "interpreter cannot start (-1)", Start::READY,

@@ -362,6 +362,17 @@ TEST_F(LogTest, HeaderSaysWhatCannotBeHad) {
     EXPECT_EQ(lines[3], "program: (cannot be had)");
 }
 
+// An earlier log of `size` bytes, in lines of 100 bytes; the last one cut
+// short unless the size is a whole number of lines.
+std::string earlier_log(std::size_t size) {
+    std::string log(size, 'o');
+    for (std::size_t i = 99; i < size; i += 100) {
+        log[i - 1] = '\r';
+        log[i] = '\n';
+    }
+    return log;
+}
+
 struct RotationCase {
     const char *name;
     std::size_t size;
@@ -379,11 +390,7 @@ TEST_F(LogTest, AFullLogIsMovedAsideAtTheStart) {
     for (const RotationCase &c : cases) {
         fake::reset();
         SetUp();
-        std::string old_log(c.size, 'o');
-        for (std::size_t i = 99; i < c.size; i += 100) {
-            old_log[i - 1] = '\r';
-            old_log[i] = '\n';
-        }
+        const std::string old_log = earlier_log(c.size);
         fake::write_file("quarlix.log", old_log);
         fake::write_file("quarlix.log.1", "an older log\r\n");
         // Read-only, it would refuse to be replaced for ever.
@@ -454,11 +461,7 @@ TEST_F(LogTest, AFullLogThatCannotBeMovedAsideStillGetsTheBlock) {
     for (const KeptCase &c : cases) {
         fake::reset();
         SetUp();
-        std::string old_log(c.size, 'o');
-        for (std::size_t i = 99; i < c.size; i += 100) {
-            old_log[i - 1] = '\r';
-            old_log[i] = '\n';
-        }
+        const std::string old_log = earlier_log(c.size);
         fake::write_file("quarlix.log", old_log);
         c.in_the_way();
         const std::string in_the_way = fake::read_file("quarlix.log.1");
