@@ -72,21 +72,112 @@ const char16_t *long_form_of(const char16_t *path, char16_t *buffer) {
     return get_long_path(path, buffer, FOLDER_PATH_SIZE) ? buffer : path;
 }
 
+// What GetTempPathW() answered, for the check of a program opened from
+// inside a zip. It falls back on the user's profile folder when TMP and TEMP
+// are unset, and users set them to a drive root (a RAM disk); then every
+// program on that drive, or on the Desktop, would lie "in the temp folder".
+// Such a folder holds the user's own folders too: there is no temp folder to
+// refuse.
+enum class TempFolder {
+    OWN,
+    DRIVE_ROOT,
+    ABOVE_PROFILE,
+    ABOVE_WINDOWS,
+};
+
+struct TempCheck {
+    TempFolder kind;
+    // Its long form, for the log.
+    char16_t folder[FOLDER_PATH_SIZE];
+};
+
+// "D:\", "\\server\share\" and "\\?\D:\": no folder of a drive or a share lies
+// above them.
+bool is_drive_root(const char16_t *path) {
+    std::size_t length = std::char_traits<char16_t>::length(path);
+    while (length > 0 && path[length - 1] == u'\\') {
+        length--;
+    }
+    std::size_t start = 0;
+    if (length >= 4 && path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' &&
+        path[3] == u'\\') {
+        start = 4;
+    } else if (length >= 2 && path[0] == u'\\' && path[1] == u'\\') {
+        // The server's name, then the share's: one backslash between them.
+        std::size_t separators = 0;
+        for (std::size_t i = 2; i < length; i++) {
+            separators += path[i] == u'\\' ? 1 : 0;
+        }
+        return separators == 1;
+    }
+    return length == start + 2 && path[start + 1] == u':';
+}
+
+// True when `folder` can be had and, in its long form, is `temp` or lies
+// below it.
+bool lies_in_temp(bool (*get_folder)(char16_t *, std::size_t), const char16_t *temp) {
+    char16_t folder[FOLDER_PATH_SIZE];
+    char16_t long_folder[FOLDER_PATH_SIZE];
+    return get_folder(folder, FOLDER_PATH_SIZE) &&
+           lies_inside(long_form_of(folder, long_folder), temp);
+}
+
+TempFolder judge_temp_folder(const char16_t *temp) {
+    if (is_drive_root(temp)) {
+        return TempFolder::DRIVE_ROOT;
+    }
+    if (lies_in_temp(get_profile_directory, temp)) {
+        return TempFolder::ABOVE_PROFILE;
+    }
+    if (lies_in_temp(get_windows_directory, temp)) {
+        return TempFolder::ABOVE_WINDOWS;
+    }
+    return TempFolder::OWN;
+}
+
 // Opened from inside a zip (in Explorer or an archiver's window), the
 // program is a copy the archiver put in the temp folder, and its bin\,
 // mod\ and log would land there too: the user never finds the log, and the
 // next run fetches everything again. It is the program's file that tells,
 // not the working folder, which the archiver may set anywhere.
-bool runs_from_temp_folder() {
+bool runs_from_temp_folder(TempCheck *check) {
+    check->kind = TempFolder::OWN;
     char16_t program[FOLDER_PATH_SIZE];
     char16_t temp[FOLDER_PATH_SIZE];
     if (!get_program_path(program, FOLDER_PATH_SIZE) ||
         !get_temp_directory(temp, FOLDER_PATH_SIZE)) {
         return false;
     }
+    if (!get_long_path(temp, check->folder, FOLDER_PATH_SIZE)) {
+        std::char_traits<char16_t>::copy(check->folder, temp,
+                                         std::char_traits<char16_t>::length(temp) + 1);
+    }
+    check->kind = judge_temp_folder(check->folder);
+    if (check->kind != TempFolder::OWN) {
+        return false;
+    }
     char16_t long_program[FOLDER_PATH_SIZE];
-    char16_t long_temp[FOLDER_PATH_SIZE];
-    return lies_inside(long_form_of(program, long_program), long_form_of(temp, long_temp));
+    return lies_inside(long_form_of(program, long_program), check->folder);
+}
+
+void log_temp_check(const TempCheck &check) {
+    switch (check.kind) {
+    case TempFolder::OWN:
+        break;
+    case TempFolder::DRIVE_ROOT:
+        log_utf16("temp folder check: skipped, the temp folder is a drive root: ", check.folder);
+        break;
+    case TempFolder::ABOVE_PROFILE:
+        log_utf16("temp folder check: skipped, the temp folder is the user's profile folder or "
+                  "lies above it: ",
+                  check.folder);
+        break;
+    case TempFolder::ABOVE_WINDOWS:
+        log_utf16("temp folder check: skipped, the temp folder is the Windows folder or lies "
+                  "above it: ",
+                  check.folder);
+        break;
+    }
 }
 
 void wait_for_device() {
@@ -123,8 +214,8 @@ bool is_choice(const char *choice, int length, char wanted) {
 // A Ctrl+C pressed from copy habit would end adb in the middle of a push and
 // leave the device half written. So from the answer until the flash has
 // ended it reaches neither this program nor a child it starts; Ctrl+Break
-// still ends both. The computer stays awake for the flash too, also when
-// this run downloaded nothing.
+// still ends both. The computer stays awake for the flash, and may sleep
+// again before the exit prompt.
 void run_flash_without_ctrl_c(const FlashProfile &profile) {
     bool ignored = ignore_ctrl_c(true);
     log_line(ignored ? "Ctrl+C: ignored until the flash has ended"
@@ -135,6 +226,7 @@ void run_flash_without_ctrl_c(const FlashProfile &profile) {
         log_line(ignore_ctrl_c(false) ? "Ctrl+C: ends the program again"
                                       : "Ctrl+C: cannot be let through again");
     }
+    let_computer_sleep();
 }
 
 void run_menu() {
@@ -177,7 +269,8 @@ int main(int, char **) {
         stop_fatally(
             "请把程序放到一个普通文件夹（例如 D:\\Quarlix）中直接双击运行，不要以管理员身份运行");
     }
-    if (runs_from_temp_folder()) {
+    TempCheck temp_check;
+    if (runs_from_temp_folder(&temp_check)) {
         write_line("[错误]请先把压缩包解压到一个文件夹，再运行解压出来的 quarlix.exe");
         stop_fatally("现在程序在临时文件夹里运行，下载的文件会找不到");
     }
@@ -185,6 +278,7 @@ int main(int, char **) {
     // even a log.
     open_log(INSTALLER_DEVICE);
     log_quick_edit_switch();
+    log_temp_check(temp_check);
     log_line("stage: first pause");
     show_pause_prompt("\n如果您的设备当前没有联网，请断开与电脑的连接，按任意键继续......");
     log_line("stage: self-update");
@@ -198,7 +292,6 @@ int main(int, char **) {
     set_window_title();
     log_line("stage: menu");
     run_menu();
-    let_computer_sleep();
     log_line("stage: exit prompt");
     write_line("\n按任意键退出");
     set_window_title();

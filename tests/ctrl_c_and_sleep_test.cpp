@@ -1,6 +1,6 @@
 // What the run holds off while it works: Ctrl+C during the flash, and sleep
-// from the first download until the flash has ended; and what a Ctrl+C at
-// any other moment leaves behind.
+// while the file check fetches and while the flash runs; and what a Ctrl+C
+// at any other moment leaves behind.
 
 #include "test_support.h"
 #include "wizard_texts.h"
@@ -11,8 +11,6 @@
 int quarlix_main(int argc, char **argv);
 
 namespace {
-
-using texts::GOODBYE;
 
 const unsigned CONSOLE_DEFAULT_MODE = 0x1f7;
 const std::string EXIT_PROMPT_LINE = "line \n按任意键退出";
@@ -52,23 +50,6 @@ struct Calls {
         auto found = std::find(list.rbegin(), list.rend(), call);
         return found == list.rend() ? list.size()
                                     : static_cast<std::size_t>(list.rend() - found - 1);
-    }
-    std::size_t first_starting(const std::string &prefix) const {
-        for (std::size_t i = 0; i < list.size(); i++) {
-            if (list[i].rfind(prefix, 0) == 0) {
-                return i;
-            }
-        }
-        return list.size();
-    }
-    std::size_t last_starting(const std::string &prefix) const {
-        std::size_t found = list.size();
-        for (std::size_t i = 0; i < list.size(); i++) {
-            if (list[i].rfind(prefix, 0) == 0) {
-                found = i;
-            }
-        }
-        return found;
     }
 };
 
@@ -206,6 +187,12 @@ TEST_F(CtrlCAndSleepTest, CtrlCOutsideTheFlashEndsTheRunWithTheModePutBack) {
          "system pause >nul", fake::Key::CTRL_C, 3},
         {"Ctrl+Break during a flash step", [] { fake::set_input("1\n"); }, "system " + M3_LINES[1],
          fake::Key::CTRL_BREAK, 1},
+        // The two edges: the handler knows of a mode to put back before the
+        // switch is made, and until the mode is back.
+        {"Ctrl+C while QuickEdit is switched off", [] { fake::set_input("1\n"); },
+         "set_console_mode 0x1b7", fake::Key::CTRL_C, 1},
+        {"Ctrl+C while the mode is put back at the end", [] { fake::set_input("3\n"); },
+         "set_console_mode 0x1f7", fake::Key::CTRL_C, 1},
     };
     for (const KeyCase &c : cases) {
         fake::reset();
@@ -240,58 +227,78 @@ struct AwakeCase {
     const char *name;
     std::function<void()> script;
     int status;
-    bool downloads;
+    // Whether the file check fetched, and whether a flash ran.
+    bool fetches;
+    bool flashes;
 };
 
-// From the first download on the computer does not sleep for want of input,
-// and it may again once the flash has ended or the run gives up, on every
-// way out; a run that downloaded nothing keeps it awake for its flash.
-TEST_F(CtrlCAndSleepTest, AwakeFromTheFirstDownloadUntilTheFlashHasEnded) {
+// The computer is kept awake while the file check fetches and while a flash
+// runs, and at no other time: not for the update check, and never while a
+// prompt waits for the user (the two pauses, the device wait's retry, the
+// menu and its re-prompt, the exit prompt, the fatal stop's prompt). Every
+// way out leaves it free to sleep.
+TEST_F(CtrlCAndSleepTest, AwakeOnlyWhileTheFileCheckFetchesAndWhileAFlashRuns) {
+    auto fresh = [] {
+        fake::remove_path("bin");
+        fake::remove_path("mod");
+        serve_runtime_files();
+    };
     const AwakeCase cases[] = {
-        {"menu 1", [] { fake::set_input("1\n"); }, 0, true},
+        {"menu 1", [] { fake::set_input("1\n"); }, 0, false, true},
         {"menu 2 in a fresh folder",
-         [] {
-             fake::remove_path("bin");
-             fake::remove_path("mod");
-             serve_runtime_files();
+         [fresh] {
+             fresh();
              fake::set_input("2\n");
          },
-         0, true},
+         0, true, true},
+        {"a fresh folder, menu 3",
+         [fresh] {
+             fresh();
+             fake::set_input("3\n");
+         },
+         0, true, false},
+        {"menu 1 after the re-prompt and a device wait with a retry",
+         [] {
+             fake::on_pipe("bin\\adb devices", "List of devices attached\n");
+             fake::on_pipe("bin\\adb devices", "List of devices attached\nR58M\tdevice\n");
+             fake::set_input("\n1\n");
+         },
+         0, false, true},
         {"menu 1, a push fails",
          [] {
              fake::set_input("1\n");
              fake::fail_call("system " + M3_LINES[5], 1, 1);
          },
-         0, true},
-        {"menu 3", [] { fake::set_input("3\n"); }, 0, true},
-        {"end of input at the menu", [] { fake::set_input(""); }, 0, true},
+         0, false, true},
+        {"menu 3", [] { fake::set_input("3\n"); }, 0, false, false},
+        {"end of input at the menu", [] { fake::set_input(""); }, 0, false, false},
         {"fatal stop: a runtime file cannot be fetched",
          [] {
              fake::remove_path("mod\\adol_mmi.zip");
              fake::set_input("");
          },
-         1, true},
-        {"hand-over to a newer program",
+         1, true, false},
+        {"an update on offer, handed over",
          [] {
              fake::write_file("C:\\Quarlix\\quarlix.exe", "running program");
              fake::serve(VERCHECK_URL, "new program");
              fake::set_signature_valid(true);
          },
-         0, true},
+         0, false, false},
+        {"an update on offer, not newer; a fresh folder",
+         [fresh] {
+             fresh();
+             fake::serve(VERCHECK_URL, "new program");
+             fake::set_file_version("quarlix_installer.tmp", {2025, 12, 2, 0});
+             fake::set_input("3\n");
+         },
+         0, true, false},
         {"the Windows folder refused",
          [] {
              fake::set_working_directory("C:\\Windows\\System32");
              fake::set_input("");
          },
-         1, false},
-        // After a failed hand-over the update service is not asked, and
-        // every file is there: nothing is downloaded.
-        {"no download at all, menu 1",
-         [] {
-             fake::write_file("quarlix_update.pending", "2026.1.15.0");
-             fake::set_input("1\n");
-         },
-         0, false},
+         1, false, false},
     };
     for (const AwakeCase &c : cases) {
         fake::reset();
@@ -299,32 +306,25 @@ TEST_F(CtrlCAndSleepTest, AwakeFromTheFirstDownloadUntilTheFlashHasEnded) {
         c.script();
         EXPECT_EQ(run_wizard(), c.status) << c.name;
         EXPECT_FALSE(fake::kept_awake()) << c.name;
-        Calls calls;
-        std::size_t first_job = calls.first_starting("job ");
-        std::size_t first_awake = calls.first("awake on");
-        std::size_t last_awake = calls.last("awake on");
-        std::size_t last_asleep = calls.last("awake off");
-        EXPECT_EQ(first_job < calls.list.size(), c.downloads) << c.name;
-        if (c.downloads) {
-            // Set right before the first download starts.
-            EXPECT_EQ(first_awake + 1, first_job) << c.name;
+        bool awake = false;
+        bool fetched = false;
+        bool flashed = false;
+        for (const std::string &call : calls_but_log_lines()) {
+            if (call == "awake on" || call == "awake off") {
+                awake = call == "awake on";
+            } else if (call == "system pause >nul" || call == "read_line") {
+                EXPECT_FALSE(awake) << c.name << ": a prompt while awake";
+            } else if (call.rfind("job ", 0) == 0) {
+                bool row = call.find(":88/quarlix/fw/") != std::string::npos;
+                fetched = fetched || row;
+                EXPECT_EQ(awake, row) << c.name << ": " << call;
+            } else if (is_flash_line(call)) {
+                flashed = true;
+                EXPECT_TRUE(awake) << c.name << ": " << call;
+            }
         }
-        // Let go after the last download and the last flash command, and
-        // before the key that ends the run is waited for.
-        ASSERT_LT(last_asleep, calls.list.size()) << c.name;
-        EXPECT_TRUE(last_awake == calls.list.size() || last_awake < last_asleep) << c.name;
-        std::size_t last_job = calls.last_starting("job ");
-        EXPECT_TRUE(last_job == calls.list.size() || last_job < last_asleep) << c.name;
-        std::size_t last_flash = calls.last_starting("system bin\\");
-        EXPECT_TRUE(last_flash == calls.list.size() || last_flash < last_asleep) << c.name;
-        std::size_t last_pause = calls.last("system pause >nul");
-        std::size_t flash_start = calls.first_starting("system rd /s /q mmi");
-        if (flash_start < calls.list.size()) {
-            EXPECT_LT(last_awake, flash_start) << c.name;
-        }
-        if (c.status == 1 || fake::console().find(GOODBYE) != std::string::npos) {
-            EXPECT_LT(calls.first("awake off"), last_pause) << c.name;
-        }
+        EXPECT_EQ(fetched, c.fetches) << c.name;
+        EXPECT_EQ(flashed, c.flashes) << c.name;
     }
 }
 

@@ -31,15 +31,17 @@ TEST_F(DownloadTest, SuccessRunsTheExactCommandLineAndPlacesTheFile) {
         "powershell -Command \"$wc=New-Object Net.WebClient;$wc.Headers.Add("
         "'User-Agent','Quarlix/1.0');$wc.DownloadFile('http://files.quarlix.test:88/"
         "quarlix/fw/bin/adb.exe', 'bin\\adb.exe.tmp')\" >nul 2>&1";
-    // A leftover temp file goes first; the computer is kept awake; the line
-    // runs in a job of its own, watched until it ends; the title comes back
-    // once the job is closed.
-    EXPECT_EQ(fake::calls(),
-              (std::vector<std::string>{
-                  "writable bin\\adb.exe.tmp", "remove bin\\adb.exe.tmp", "awake on", "job " + line,
-                  "is_console_output", "wait " + line, "size bin\\adb.exe.tmp", "close_job " + line,
-                  "title Quarlix 华硕a豆M2刷成信翼M3屏幕UI", "sha256 bin\\adb.exe.tmp",
-                  "replace bin\\adb.exe.tmp -> bin\\adb.exe"}));
+    // A leftover temp file goes first (a folder of that name would be
+    // asked to go as a folder); the line runs in a job of its own, watched
+    // until it ends; the title comes back once the job is closed. Keeping
+    // the computer awake is the caller's business.
+    EXPECT_EQ(
+        fake::calls(),
+        (std::vector<std::string>{
+            "is_folder bin\\adb.exe.tmp", "writable bin\\adb.exe.tmp", "remove bin\\adb.exe.tmp",
+            "job " + line, "is_console_output", "wait " + line, "size bin\\adb.exe.tmp",
+            "close_job " + line, "title Quarlix 华硕a豆M2刷成信翼M3屏幕UI",
+            "sha256 bin\\adb.exe.tmp", "replace bin\\adb.exe.tmp -> bin\\adb.exe"}));
     EXPECT_EQ(fake::open_job_count(), 0);
     EXPECT_EQ(fake::console(), "");
 }
@@ -112,6 +114,81 @@ TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
             EXPECT_EQ(fake::open_transfer_count(), 0) << c.name;
             EXPECT_EQ(fake::console(), "") << c.name;
         }
+    }
+}
+
+struct LeftoverCase {
+    const char *name;
+    std::function<void()> script;
+    bool fetched;
+    // The log's lines about the temp name, in order.
+    std::vector<std::string> logged;
+};
+
+// What lies at the temp name before the download: a file an earlier run
+// left (read-only or not) and an empty folder go; a folder that holds
+// anything is the user's, stays, and the download does not run. The log
+// names each folder.
+TEST_F(DownloadTest, WhatLiesAtTheTempNameGoesOrIsNamed) {
+    const LeftoverCase cases[] = {
+        {"a leftover file", [] { fake::write_file("bin\\adb.exe.tmp", "half"); }, true, {}},
+        {"a read-only leftover file",
+         [] {
+             fake::write_file("bin\\adb.exe.tmp", "half");
+             fake::set_read_only("bin\\adb.exe.tmp");
+         },
+         true,
+         {}},
+        {"an empty folder",
+         [] { fake::make_dir("bin\\adb.exe.tmp"); },
+         true,
+         {"bin\\adb.exe.tmp: an empty folder, removed"}},
+        {"a folder with a file in it",
+         [] { fake::write_file("bin\\adb.exe.tmp\\notes.txt", "the user's"); },
+         false,
+         {"bin\\adb.exe.tmp: a folder that cannot be removed, in the download's way",
+          "download: not run, a folder at its temp name"}},
+        {"an empty folder that cannot be removed",
+         [] {
+             fake::make_dir("bin\\adb.exe.tmp");
+             fake::fail_call("rmdir bin\\adb.exe.tmp");
+         },
+         false,
+         {"bin\\adb.exe.tmp: a folder that cannot be removed, in the download's way",
+          "download: not run, a folder at its temp name"}},
+    };
+    for (const LeftoverCase &c : cases) {
+        fake::reset();
+        fake::make_dir("bin");
+        fake::write_file("bin\\adb.exe", "old");
+        fake::serve(URL, CONTENT);
+        c.script();
+        open_log("TEST");
+        EXPECT_EQ(download_file(URL, "bin\\adb.exe", LABEL, pinned(DIGEST), InUse::MOVE_ASIDE),
+                  c.fetched ? 1 : 0)
+            << c.name;
+        EXPECT_EQ(fake::read_file("bin\\adb.exe"), c.fetched ? CONTENT : "old") << c.name;
+        EXPECT_EQ(fake::calls_of("job ").size(), c.fetched ? 1u : 0u) << c.name;
+        if (c.fetched) {
+            EXPECT_FALSE(fake::exists("bin\\adb.exe.tmp")) << c.name;
+        } else {
+            EXPECT_TRUE(fake::exists("bin\\adb.exe.tmp")) << c.name;
+        }
+        // The timed lines' texts, after the milliseconds and the run's tag.
+        std::vector<std::string> logged;
+        std::string log = fake::read_file("quarlix.log");
+        for (std::size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos;
+             start = end + 2) {
+            std::string text = log.substr(start, end - start);
+            std::size_t tag = text.find(" 1234 ");
+            if (tag != std::string::npos &&
+                (text.find(".tmp: ", tag) != std::string::npos ||
+                 text.find("download: not run", tag) != std::string::npos)) {
+                logged.push_back(text.substr(tag + 6));
+            }
+        }
+        EXPECT_EQ(logged, c.logged) << c.name;
+        EXPECT_EQ(fake::console(), "") << c.name;
     }
 }
 
@@ -347,6 +424,9 @@ TEST_F(DownloadTest, TheReportSaysHowTheDownloadEnded) {
          URL, pinned(DIGEST), DownloadEnd::FAILED, -1, 0},
         {"received, refused by its pin", [] { fake::serve(URL, "tampered"); }, URL, pinned(DIGEST),
          DownloadEnd::REFUSED, 0, 0},
+        {"not run: a folder that holds a file at the temp name",
+         [] { fake::write_file("bin\\adb.exe.tmp\\notes.txt", "the user's"); }, URL, pinned(DIGEST),
+         DownloadEnd::NOT_RUN, -1, 0},
         {"received, but a folder holds the name",
          [] {
              fake::serve(URL, CONTENT);

@@ -127,6 +127,7 @@ struct State {
     // Volume serial numbers by path prefix, beyond the drives' own.
     std::map<std::string, unsigned> volumes;
     std::string temp_directory = "C:\\Users\\user\\AppData\\Local\\Temp\\";
+    std::string profile_directory = "C:\\Users\\user";
     std::map<std::string, std::string> long_paths;
     bool ctrl_c_ignored = false;
     bool awake = false;
@@ -746,6 +747,10 @@ unsigned console_mode() {
 
 void set_temp_directory(const std::string &path) {
     state().temp_directory = path;
+}
+
+void set_profile_directory(const std::string &path) {
+    state().profile_directory = path;
 }
 
 void set_long_path(const std::string &short_path, const std::string &long_path) {
@@ -1379,6 +1384,11 @@ bool get_temp_directory(char16_t *buffer, std::size_t size) {
     return get_folder("temp_directory", state().temp_directory, buffer, size);
 }
 
+bool get_profile_directory(char16_t *buffer, std::size_t size) {
+    Busy busy;
+    return get_folder("profile_directory", state().profile_directory, buffer, size);
+}
+
 bool get_long_path(const char16_t *path, char16_t *buffer, std::size_t size) {
     Busy busy;
     std::string utf8 = fake::detail::utf8_of(path);
@@ -1612,6 +1622,17 @@ bool is_folder(const char *path) {
     bool folder = !injected.fails && fs::is_directory(fake::host_path(path), ignored);
     end_call();
     return folder;
+}
+
+bool remove_empty_folder(const char *path) {
+    Busy busy;
+    fake::detail::Injected injected = begin_call(std::string("rmdir ") + path);
+    record(std::string("rmdir ") + path);
+    // rmdir() refuses a file and a folder that holds anything, as
+    // RemoveDirectoryA does.
+    bool removed = !injected.fails && rmdir(fake::host_path(path).c_str()) == 0;
+    end_call();
+    return removed;
 }
 
 ReplaceResult replace_file(const char *from, const char *to) {
@@ -1881,8 +1902,10 @@ bool rename_log_file(LogFile *file, const char *path) {
     bool renamed = false;
     struct stat held;
     std::string now;
+    // Windows refuses to replace a file that is open (another window's log
+    // handle) or read-only.
     if (log != nullptr && !injected.fails && state().read_only.count(path) == 0 &&
-        fstat(log->descriptor, &held) == 0) {
+        state().held.count(path) == 0 && fstat(log->descriptor, &held) == 0) {
         // Where the file is now: another program may have moved it.
         std::error_code ignored;
         for (const auto &entry : fs::recursive_directory_iterator(state().root, ignored)) {
@@ -1906,6 +1929,17 @@ bool rename_log_file(LogFile *file, const char *path) {
     }
     end_call();
     return renamed;
+}
+
+bool empty_log_file(LogFile *file) {
+    Busy busy;
+    fake::detail::OpenLog *log = open_log_of(file);
+    const std::string call = "empty_log " + (log != nullptr ? log->path : std::string("?"));
+    fake::detail::Injected injected = begin_call(call);
+    record(call);
+    bool emptied = log != nullptr && !injected.fails && ftruncate(log->descriptor, 0) == 0;
+    end_call();
+    return emptied;
 }
 
 void close_log_file(LogFile *file) {

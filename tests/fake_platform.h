@@ -196,6 +196,9 @@ unsigned console_mode();
 // The user's temp folder as GetTempPathW() gives it, in UTF-8; empty means
 // that it cannot be had. By default "C:\Users\user\AppData\Local\Temp\".
 void set_temp_directory(const std::string &path);
+// The user's profile folder (USERPROFILE), in UTF-8; empty means that it
+// cannot be had. By default "C:\Users\user".
+void set_profile_directory(const std::string &path);
 // What GetLongPathNameW() answers for a path that holds short 8.3 names;
 // any other path comes back as it is. Recorded as "long_path <path>".
 void set_long_path(const std::string &short_path, const std::string &long_path);
@@ -242,8 +245,9 @@ bool in_platform_call();
 // recorded as "open_log quarlix.log" (which fails for a path given to
 // set_read_only() and for a folder), "log_size", "log_read" and "close_log"
 // with the path the handle's file has now, "rename_log <path> -> <new
-// path>" (refused onto a read-only file; every handle on the file follows
-// it) and "append <path>", one per line; the local time (2026-01-15 09:30:05, UTC+08:00) and the
+// path>" (refused onto a read-only or held file, and onto a folder; every
+// handle on the file follows it), "empty_log <path>" and "append <path>",
+// one per line; the local time (2026-01-15 09:30:05, UTC+08:00) and the
 // Windows version (10.0 build 19045) as "local_time" and "windows_version".
 // The milliseconds count the platform calls made so far.
 

@@ -140,6 +140,14 @@ void hold_old_adb() {
 }
 const Tree OLD_ADB_ASIDE = {file("bin/adb.exe.old", "older adb")};
 
+// A copy of the program an archiver put in the temp folder.
+const std::string PROGRAM_IN_TEMP = TEMP_FOLDER + "Temp1_quarlix.zip\\quarlix.exe";
+const Tree IN_TEMP_TREE =
+    tree({READY_TREE,
+          {"C/Users/", "C/Users/user/", "C/Users/user/AppData/", "C/Users/user/AppData/Local/",
+           "C/Users/user/AppData/Local/Temp/", "C/Users/user/AppData/Local/Temp/Temp1_quarlix.zip/",
+           file("C/Users/user/AppData/Local/Temp/Temp1_quarlix.zip/quarlix.exe", "old program")}});
+
 // --- the expected console -----------------------------------------------------
 
 const std::string AFTER_FILES = CONNECT_PROMPT + CONNECTED + MENU + M3_RUN + GOODBYE;
@@ -148,6 +156,10 @@ const std::string READY_CONSOLE = BANNER + FILES_CHECKED + AFTER_FILES;
 std::string stopped(const std::string &message) {
     return BANNER + fatal_stop(message);
 }
+
+// The refusal of a program inside the temp folder, right after the banner.
+const std::string TEMP_REFUSED_CONSOLE =
+    BANNER.substr(0, BANNER.rfind("\n\n") + 1) + TEMP_FOLDER_REFUSED + GOODBYE;
 
 std::string warned(const std::string &warning) {
     return BANNER + warning + FILES_CHECKED + AFTER_FILES;
@@ -304,29 +316,33 @@ std::vector<FaultRow> fault_rows() {
         // The log's header asks for the working folder too.
         {"start: working directory", "cannot be had", Start::READY, fail("working_directory"),
          "exit 0", READY_CONSOLE, READY_TREE, nullptr, {2}},
+        // The temp-folder check asks for it too (a temp folder at or above
+        // it is no temp folder to refuse).
         {"start: Windows folder", "cannot be had", Start::READY, fail("windows_directory"),
-         "exit 0", READY_CONSOLE, READY_TREE},
+         "exit 0", READY_CONSOLE, READY_TREE, nullptr, {2}},
         {"start: comparing the two", "fails", Start::READY, fail("compare_names"), "exit 0",
          READY_CONSOLE, READY_TREE},
         // Then the temp folder: without it, or without a long form, the
         // paths are compared as they are.
         {"start: temp folder", "cannot be had", Start::READY, fail("temp_directory"), "exit 0",
          READY_CONSOLE, READY_TREE, "long_path"},
+        // Without the profile folder, a temp folder above it is not seen as
+        // such: an ordinary one still refuses a program inside it.
+        {"start: profile folder", "cannot be had", Start::READY, fail("profile_directory"),
+         "exit 0", READY_CONSOLE, READY_TREE},
+        {"start: profile folder", "cannot be had, the program in the temp folder", Start::READY,
+         both(place_program(PROGRAM_IN_TEMP),
+              fail("profile_directory")),
+         "exit 1", TEMP_REFUSED_CONSOLE, IN_TEMP_TREE, "open_log"},
         {"start: long form of the program path", "cannot be had", Start::READY,
          fail(std::string("long_path ") + PROGRAM_PATH), "exit 0", READY_CONSOLE, READY_TREE},
         {"start: long form of the temp folder", "cannot be had", Start::READY,
          fail("long_path " + TEMP_FOLDER), "exit 0", READY_CONSOLE, READY_TREE},
         {"start: long form of the temp folder", "cannot be had, the program inside it",
          Start::READY,
-         both(place_program(TEMP_FOLDER + "Temp1_quarlix.zip\\quarlix.exe"),
+         both(place_program(PROGRAM_IN_TEMP),
               fail("long_path " + TEMP_FOLDER)),
-         "exit 1", BANNER.substr(0, BANNER.rfind("\n\n") + 1) + TEMP_FOLDER_REFUSED + GOODBYE,
-         tree({READY_TREE, {"C/Users/", "C/Users/user/", "C/Users/user/AppData/",
-                            "C/Users/user/AppData/Local/", "C/Users/user/AppData/Local/Temp/",
-                            "C/Users/user/AppData/Local/Temp/Temp1_quarlix.zip/",
-                            file("C/Users/user/AppData/Local/Temp/Temp1_quarlix.zip/quarlix.exe",
-                                 "old program")}}),
-         "open_log"},
+         "exit 1", TEMP_REFUSED_CONSOLE, IN_TEMP_TREE, "open_log"},
 
         // Console set-up and pauses: no result is looked at.
         {"console set-up: chcp", "interpreter cannot start (-1)", Start::READY,
@@ -621,6 +637,21 @@ std::vector<FaultRow> fault_rows() {
               fail("rename bin\\adb.exe.old -> bin\\adb.exe")),
          "exit 0", READY_CONSOLE,
          tree({READY_TREE, {file("bin/adb.exe.old", pinned_content(RUNTIME_ROWS[0]))}})},
+        // An empty folder at a row's temp name goes before its download; one
+        // that cannot go stops the row before anything is fetched.
+        {"download of row 6: an empty folder at its temp name", "cannot be removed",
+         Start::READY,
+         both(
+             [] {
+                 std::filesystem::remove(fake::host_path("mod\\slm3_mmi.zip"));
+                 fake::make_dir("mod\\slm3_mmi.zip.tmp");
+             },
+             fail("rmdir mod\\slm3_mmi.zip.tmp")),
+         "exit 1", stopped(row_message(6)),
+         tree({PROGRAM, BIN, MOD, rows({1, 2, 3, 4, 5, 7, 8}), {"mod/slm3_mmi.zip.tmp/"}}),
+         "job powershell -Command \"$wc=New-Object Net.WebClient;$wc.Headers.Add('User-Agent',"
+         "'Quarlix/1.0');$wc.DownloadFile('http://files.quarlix.test:88/quarlix/fw/mod/"
+         "slm3_mmi.zip'"},
         {"download of row 3 (adb present, library missing)", "neither way can start",
          Start::READY,
          both([] { std::filesystem::remove(fake::host_path("bin\\AdbWinUsbApi.dll")); },
@@ -650,9 +681,17 @@ std::vector<FaultRow> fault_rows() {
         // A log whose size is unknown could grow without bound: none this run.
         {"log: size of quarlix.log", "cannot be had", Start::READY, fail("log_size quarlix.log"),
          "exit 0", READY_CONSOLE, READY_TREE, "append"},
+        // A full log that stays where it is still gets the run's block; one
+        // past twice the bound that cannot be emptied either would grow
+        // without bound: none this run.
         {"log: moving a full quarlix.log aside", "fails", Start::READY,
          both([] { fake::write_file("quarlix.log", std::string(1024 * 1024, 'x')); },
               fail("rename_log quarlix.log -> quarlix.log.1")),
+         "exit 0", READY_CONSOLE, READY_TREE, "empty_log"},
+        {"log: emptying a quarlix.log past 2 MiB that cannot be moved aside", "fails",
+         Start::READY,
+         both([] { fake::write_file("quarlix.log", std::string(2 * 1024 * 1024, 'x')); },
+              both(fail("rename_log quarlix.log -> quarlix.log.1"), fail("empty_log quarlix.log"))),
          "exit 0", READY_CONSOLE, READY_TREE, "append"},
         {"log: the fresh log after moving a full one aside", "cannot be opened", Start::READY,
          both([] { fake::write_file("quarlix.log", std::string(1024 * 1024, 'x')); },
@@ -696,17 +735,20 @@ std::vector<FaultRow> fault_rows() {
         {"console mode: handler that puts it back on Ctrl+C", "cannot be installed",
          Start::READY, fail("interrupt_handler"), "exit 0", READY_CONSOLE, READY_TREE},
 
-        // Ctrl+C held off during the flash, and the computer kept awake from
-        // the first download: neither changes the run when the system refuses.
+        // Ctrl+C held off during the flash, and the computer kept awake while
+        // the file check fetches and the flash runs: neither changes the run
+        // when the system refuses.
         {"flash: ignoring Ctrl+C", "refused", Start::READY, fail("ignore_ctrl_c on"), "exit 0",
          READY_CONSOLE, READY_TREE, "ignore_ctrl_c off"},
         {"flash: letting Ctrl+C through again", "refused", Start::READY,
          fail("ignore_ctrl_c off"), "exit 0", READY_CONSOLE, READY_TREE},
-        // The version check's download, then the flash.
+        // The flash only: every file is there, and the update check keeps
+        // nothing awake.
         {"keeping the computer awake", "refused", Start::READY, fail("awake on"), "exit 0",
-         READY_CONSOLE, READY_TREE, nullptr, {2}},
-        {"letting the computer sleep again", "refused", Start::READY, fail("awake off"), "exit 0",
          READY_CONSOLE, READY_TREE},
+        // At the end of the file check, and after the flash.
+        {"letting the computer sleep again", "refused", Start::READY, fail("awake off"), "exit 0",
+         READY_CONSOLE, READY_TREE, nullptr, {2}},
 
         // Flash steps.
         {"flash step 1", "interpreter cannot start (-1)", Start::READY, fail_step(1), "exit 0",

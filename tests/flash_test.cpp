@@ -1,5 +1,7 @@
+#include "command/log.h"
 #include "device/device.h"
 #include "test_support.h"
+#include "wizard_texts.h"
 
 #include <filesystem>
 
@@ -184,40 +186,96 @@ TEST_F(FlashTest, AClearingStepThatFailsDoesNotStopTheFlash) {
     EXPECT_TRUE(fake::exists("mmi"));
 }
 
+// The texts of the log's "flash: " lines, after the milliseconds and the
+// run's tag.
+std::vector<std::string> flash_log_lines() {
+    std::vector<std::string> texts;
+    std::string log = fake::read_file("quarlix.log");
+    for (std::size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos;
+         start = end + 2) {
+        std::size_t found = log.find(" 1234 flash: ", start);
+        if (found != std::string::npos && found < end) {
+            texts.push_back(log.substr(found + 6, end - found - 6));
+        }
+    }
+    return texts;
+}
+
 // A reboot command that reports a failure may mean the link went while the
 // device went down, or before: a legacy shell that loses its device still
 // returns 0, so nv save may not have happened. A device still listed took
-// every step: the user restarts it by hand. A device that is gone is not
-// called done: the report names step 11, and running the profile again is
-// safe.
+// every step: the user restarts it by hand. A device that is not there as
+// the one ready device (none, offline, unauthorised, several, or adb that
+// cannot be started) may have taken the reboot or not: the outcome is said
+// to be unknown, and running the same profile again is safe. The log says
+// what the reboot command returned and what the look saw.
 TEST_F(FlashTest, AFailedRebootCommandIsJudgedByWhetherTheDeviceIsStillThere) {
     struct RebootCase {
         int status;
         const char *listed;
         std::string console;
-        std::size_t looks;
+        std::vector<std::string> logged;
     };
-    const std::string gone =
-        std::string(M3_HEADING) + "\n[错误]刷机未完成，执行失败的步骤: 11\n" + NOT_REBOOTED;
+    const std::string unknown = std::string(M3_HEADING) + texts::REBOOT_OUTCOME_UNKNOWN;
+    const std::string by_hand = std::string(M3_HEADING) + M3_DONE + REBOOT_BY_HAND;
+    const std::string statuses =
+        "flash: steps 1 to 3, 5, 6 and 8 to 10 returned 0 (4 and 7 clear mmi, their status is not "
+        "looked at), the reboot command ";
+    const std::string outcome_unknown =
+        "flash: outcome unknown, the device went away at the reboot command";
     const RebootCase cases[] = {
-        {0, DEVICE_LISTED, std::string(M3_HEADING) + M3_DONE, 0},
-        {1, DEVICE_LISTED, std::string(M3_HEADING) + M3_DONE + REBOOT_BY_HAND, 1},
-        {-1, DEVICE_LISTED, std::string(M3_HEADING) + M3_DONE + REBOOT_BY_HAND, 1},
-        {1, DEVICE_GONE[0], gone, 1},
-        {1, DEVICE_GONE[1], gone, 1},
-        {-1, DEVICE_GONE[2], gone, 1},
+        {0,
+         DEVICE_LISTED,
+         std::string(M3_HEADING) + M3_DONE,
+         {"flash: steps 1 to 3, 5, 6, 8 to 10 and the reboot command returned 0 (4 and 7 clear "
+          "mmi, their status is not looked at)"}},
+        {1, DEVICE_LISTED, by_hand, {statuses + "1", "flash: the device is still listed, ready"}},
+        {-1, DEVICE_LISTED, by_hand, {statuses + "-1", "flash: the device is still listed, ready"}},
+        {1,
+         DEVICE_GONE[0],
+         unknown,
+         {statuses + "1", "flash: the device is not there: no device listed", outcome_unknown}},
+        {1,
+         DEVICE_GONE[1],
+         unknown,
+         {statuses + "1",
+          "flash: the device is not there: one device listed, not ready (its state above)",
+          outcome_unknown}},
+        {255,
+         "List of devices attached\nR58M\tunauthorized\n",
+         unknown,
+         {statuses + "255",
+          "flash: the device is not there: one device listed, not ready (its state above)",
+          outcome_unknown}},
+        {-1,
+         DEVICE_GONE[2],
+         unknown,
+         {statuses + "-1", "flash: the device is not there: several devices listed",
+          outcome_unknown}},
+        {1,
+         nullptr,
+         unknown,
+         {statuses + "1", "flash: the device is not there: adb cannot be started",
+          outcome_unknown}},
     };
     for (const RebootCase &c : cases) {
         fake::reset();
         unpack_archives();
         fake::on_command(M3_LINES[10], c.status);
-        fake::on_pipe("bin\\adb devices", c.listed);
+        if (c.listed != nullptr) {
+            fake::on_pipe("bin\\adb devices", c.listed);
+        } else {
+            fake::on_pipe_failure("bin\\adb devices");
+        }
+        open_log("TEST");
         run_flash_profile(M3_PROFILE);
+        const std::string name = std::to_string(c.status) + " " + (c.listed ? c.listed : "no adb");
         EXPECT_EQ(fake::calls_of("system "),
                   lines_of(M3_LINES, {4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11}))
-            << c.status;
-        EXPECT_EQ(fake::calls_of("popen ").size(), c.looks) << c.status;
-        EXPECT_EQ(fake::console(), c.console) << c.status << " " << c.listed;
+            << name;
+        EXPECT_EQ(fake::calls_of("popen ").size(), c.status == 0 ? 0u : 1u) << name;
+        EXPECT_EQ(fake::console(), c.console) << name;
+        EXPECT_EQ(flash_log_lines(), c.logged) << name;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 int quarlix_main(int argc, char **argv);
@@ -201,7 +202,8 @@ TEST_F(LogTest, TypicalRunWritesOneBlockInTheOrderThingsHappened) {
                           },
                           flash_steps({4, 5, 1, 2, 3, 6, 7, 8, 9, 10, 11}),
                           {
-                              "flash: every step and the reboot command returned 0",
+                              "flash: steps 1 to 3, 5, 6, 8 to 10 and the reboot command "
+                              "returned 0 (4 and 7 clear mmi, their status is not looked at)",
                               "stage: exit prompt",
                               "run: pause >nul",
                               "status 0 after *",
@@ -365,6 +367,17 @@ TEST_F(LogTest, HeaderSaysWhatCannotBeHad) {
     EXPECT_EQ(lines[3], "program: (cannot be had)");
 }
 
+// An earlier log of `size` bytes, in lines of 100 bytes; the last one cut
+// short unless the size is a whole number of lines.
+std::string earlier_log(std::size_t size) {
+    std::string log(size, 'o');
+    for (std::size_t i = 99; i < size; i += 100) {
+        log[i - 1] = '\r';
+        log[i] = '\n';
+    }
+    return log;
+}
+
 struct RotationCase {
     const char *name;
     std::size_t size;
@@ -382,11 +395,7 @@ TEST_F(LogTest, AFullLogIsMovedAsideAtTheStart) {
     for (const RotationCase &c : cases) {
         fake::reset();
         SetUp();
-        std::string old_log(c.size, 'o');
-        for (std::size_t i = 99; i < c.size; i += 100) {
-            old_log[i - 1] = '\r';
-            old_log[i] = '\n';
-        }
+        const std::string old_log = earlier_log(c.size);
         fake::write_file("quarlix.log", old_log);
         fake::write_file("quarlix.log.1", "an older log\r\n");
         // Read-only, it would refuse to be replaced for ever.
@@ -409,6 +418,115 @@ TEST_F(LogTest, AFullLogIsMovedAsideAtTheStart) {
         EXPECT_TRUE(fake::calls_of("size quarlix.log").empty()) << c.name;
         EXPECT_TRUE(fake::calls_of("replace quarlix.log").empty()) << c.name;
         EXPECT_EQ(fake::calls_of("rename_log quarlix.log -> ").size(), c.rotated ? 1u : 0u)
+            << c.name;
+    }
+}
+
+struct KeptCase {
+    const char *name;
+    std::size_t size;
+    std::function<void()> in_the_way;
+    bool emptied;
+    // The line right after the block's header.
+    std::string said;
+};
+
+// A full log that cannot be moved aside (a folder at quarlix.log.1, or a
+// file there that another window holds) still gets the run's block, with a
+// line that says so and why; past twice the bound it is emptied first, and
+// the line says that. A run never loses its whole log to what is in the way.
+TEST_F(LogTest, AFullLogThatCannotBeMovedAsideStillGetsTheBlock) {
+    const std::string folder = "quarlix.log.1 is a folder";
+    const std::string held =
+        "quarlix.log.1 refuses to be replaced (another window or program holds it)";
+    auto make_folder = [] { fake::write_file("quarlix.log.1\\notes.txt", "the user's"); };
+    auto hold_old_log = [] {
+        fake::write_file("quarlix.log.1", "the older log another window writes to\r\n");
+        fake::hold_file("quarlix.log.1");
+    };
+    const KeptCase cases[] = {
+        {"1 MiB, a folder at quarlix.log.1", MEBIBYTE, make_folder, false,
+         "log: 1048576 bytes at the start, not moved aside: " + folder +
+             "; this block is added to the full log"},
+        {"1 MiB, quarlix.log.1 held by another window", MEBIBYTE, hold_old_log, false,
+         "log: 1048576 bytes at the start, not moved aside: " + held +
+             "; this block is added to the full log"},
+        {"one byte short of 2 MiB, a folder at quarlix.log.1", 2 * MEBIBYTE - 1, make_folder, false,
+         "log: 2097151 bytes at the start, not moved aside: " + folder +
+             "; this block is added to the full log"},
+        {"2 MiB, a folder at quarlix.log.1", 2 * MEBIBYTE, make_folder, true,
+         "log: emptied at the start: 2097152 bytes, past twice the 1 MiB bound, and not moved "
+         "aside: " +
+             folder},
+        {"3 MiB, quarlix.log.1 held by another window", 3 * MEBIBYTE, hold_old_log, true,
+         "log: emptied at the start: 3145728 bytes, past twice the 1 MiB bound, and not moved "
+         "aside: " +
+             held},
+    };
+    for (const KeptCase &c : cases) {
+        fake::reset();
+        SetUp();
+        const std::string old_log = earlier_log(c.size);
+        fake::write_file("quarlix.log", old_log);
+        c.in_the_way();
+        const std::string in_the_way = fake::read_file("quarlix.log.1");
+        fake::on_pipe("bin\\adb devices", DEVICE_READY);
+        fake::set_input("3\n");
+        EXPECT_EQ(run_wizard(), 0) << c.name;
+        std::string log = fake::read_file("quarlix.log");
+        std::size_t block = c.emptied ? 0 : old_log.size();
+        if (!c.emptied) {
+            ASSERT_EQ(log.compare(0, old_log.size(), old_log), 0) << c.name;
+            // The old log ends in the middle of a line.
+            EXPECT_EQ(log.compare(block, 2, "\r\n"), 0) << c.name;
+            block += 2;
+        }
+        std::vector<std::string> lines;
+        for (std::size_t start = block, end; (end = log.find("\r\n", start)) != std::string::npos;
+             start = end + 2) {
+            lines.push_back(log.substr(start, end - start));
+        }
+        ASSERT_GE(lines.size(), 6u) << c.name;
+        EXPECT_EQ(lines[0].rfind("=== ", 0), 0u) << c.name;
+        EXPECT_EQ(text_of(lines[4]), c.said) << c.name;
+        EXPECT_EQ(text_of(lines.back()), "exit status 0") << c.name;
+        // Whatever was in the way is as it was.
+        EXPECT_EQ(fake::read_file("quarlix.log.1"), in_the_way) << c.name;
+        // One run still writes at most its MiB.
+        EXPECT_LE(log.size() - block, MEBIBYTE) << c.name;
+    }
+}
+
+struct EndingCase {
+    const char *name;
+    std::string earlier;
+    // What comes between the earlier bytes and the block's header.
+    const char *between;
+};
+
+// A block always starts on a line of its own: a log whose last line is not
+// whole (it ends without CR LF, with a bare LF or after a single byte) gets a
+// CR LF first, and a log that ends whole gets nothing.
+TEST_F(LogTest, ABlockStartsOnALineOfItsOwn) {
+    const EndingCase cases[] = {
+        {"a whole last line", "=== an earlier block\r\n", ""},
+        {"cut in the middle of a line", "=== an earlier block\r\n  12 1234 stage", "\r\n"},
+        {"a bare LF at the end", "=== an earlier block\n", "\r\n"},
+        {"a CR at the end", "=== an earlier block\r", "\r\n"},
+        {"a single byte", "=", "\r\n"},
+        {"a single LF", "\n", "\r\n"},
+        {"empty", "", ""},
+    };
+    for (const EndingCase &c : cases) {
+        fake::reset();
+        SetUp();
+        fake::write_file("quarlix.log", c.earlier);
+        fake::on_pipe("bin\\adb devices", DEVICE_READY);
+        fake::set_input("3\n");
+        EXPECT_EQ(run_wizard(), 0) << c.name;
+        std::string log = fake::read_file("quarlix.log");
+        EXPECT_EQ(log.substr(0, c.earlier.size() + std::strlen(c.between) + 4),
+                  c.earlier + c.between + "=== ")
             << c.name;
     }
 }
@@ -501,18 +619,31 @@ TEST_F(LogTest, TheLastLineFitsTheBoundWhateverTheLinesBefore) {
 }
 
 // The device wait writes an answer once, then how often it came again; an
-// answer of megabytes writes its first 20 lines and how many it left out.
+// answer of megabytes writes its first 20 lines and how many it left out, one
+// of exactly 20 lines all of them and nothing more. A check whose pipe could
+// not be opened breaks the run of answers: the same answer after it is
+// written again.
 TEST_F(LogTest, DeviceAnswersAreLoggedOnceAndShort) {
     const std::string none = "List of devices attached\n";
     std::string huge = none;
     for (int line = 0; line < 6000; line++) {
         huge += "emulator-" + std::to_string(line) + "\toffline\n";
     }
+    std::string twenty = none;
+    std::vector<std::string> twenty_logged = {"adb devices: List of devices attached\\x0a"};
+    for (int line = 0; line < 19; line++) {
+        twenty += "phone-" + std::to_string(line) + "\tdevice\n";
+        twenty_logged.push_back("adb devices: phone-" + std::to_string(line) + "\\x09device\\x0a");
+    }
+    twenty_logged.push_back("verdict: several devices (19)");
     fake::on_pipe("bin\\adb devices", none);
     fake::on_pipe("bin\\adb devices", none);
     fake::on_pipe("bin\\adb devices", none);
     fake::on_pipe("bin\\adb devices", huge);
     fake::on_pipe("bin\\adb devices", huge);
+    fake::on_pipe("bin\\adb devices", twenty);
+    fake::on_pipe_failure("bin\\adb devices");
+    fake::on_pipe("bin\\adb devices", twenty);
     fake::on_pipe("bin\\adb devices", DEVICE_READY);
     fake::set_input("3\n");
     EXPECT_EQ(run_wizard(), 0);
@@ -533,12 +664,15 @@ TEST_F(LogTest, DeviceAnswersAreLoggedOnceAndShort) {
     expected.push_back("adb devices: … and 5981 more lines");
     expected.push_back("verdict: several devices (6000)");
     expected.push_back("adb devices: same answer as before, 1 times");
+    expected.insert(expected.end(), twenty_logged.begin(), twenty_logged.end());
+    expected.push_back("verdict: adb cannot be started");
+    expected.insert(expected.end(), twenty_logged.begin(), twenty_logged.end());
     expected.push_back("adb devices: List of devices attached\\x0a");
     expected.push_back("adb devices: R58M\\x09device\\x0a");
     expected.push_back("verdict: one device, ready");
     EXPECT_EQ(answers, expected);
     // Every check still shows its command line and status.
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "pipe: bin\\adb devices"), 6);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "pipe: bin\\adb devices"), 9);
 }
 
 std::string sha256_hex(const std::string &bytes) {
@@ -811,6 +945,52 @@ TEST_F(LogTest, EachOutcomeShowsItsFacts) {
          {"update check: quarlix_installer.tmp left by an earlier start is removed",
           "download of quarlix_installer.tmp",
           "update check: handed over to update.bat, version 2026.1.15.0"}},
+        {"an empty folder at the installer's temp name",
+         [] {
+             offer_update();
+             fake::make_dir("quarlix_installer.tmp.tmp");
+         },
+         0,
+         {"quarlix_installer.tmp.tmp: an empty folder, removed",
+          "download of quarlix_installer.tmp",
+          "update check: handed over to update.bat, version 2026.1.15.0"}},
+        {"a folder with a file in it at the installer's temp name",
+         [] {
+             offer_update();
+             fake::write_file("quarlix_installer.tmp.tmp\\notes.txt", "the user's");
+             fake::set_input("3\n");
+         },
+         0,
+         {"quarlix_installer.tmp.tmp: a folder that cannot be removed, in the download's way",
+          "update check: not made, quarlix_installer.tmp.tmp is in the way (a folder)",
+          "stage: file check"},
+         "download of quarlix_installer.tmp"},
+        {"an empty folder at a row's temp name",
+         [] {
+             std::filesystem::remove(fake::host_path("mod\\slm3_mmi.zip"));
+             fake::make_dir("mod\\slm3_mmi.zip.tmp");
+             serve_runtime_files();
+             fake::set_input("3\n");
+         },
+         0,
+         {"runtime row 6, mod\\slm3_mmi.zip: missing", "computer kept awake: *",
+          "download of mod\\slm3_mmi.zip", "mod\\slm3_mmi.zip.tmp: an empty folder, removed",
+          "download: fetched", "replace of mod\\slm3_mmi.zip: in place", "computer may sleep again",
+          "stage: second pause"}},
+        {"a folder with a file in it at a row's temp name",
+         [] {
+             std::filesystem::remove(fake::host_path("mod\\slm3_mmi.zip"));
+             fake::write_file("mod\\slm3_mmi.zip.tmp\\notes.txt", "the user's");
+             serve_runtime_files();
+         },
+         1,
+         {"runtime row 6, mod\\slm3_mmi.zip: missing", "download of mod\\slm3_mmi.zip",
+          "mod\\slm3_mmi.zip.tmp: a folder that cannot be removed, in the download's way",
+          "download: not run, a folder at its temp name", "fatal stop: 下载必要的运行文件失败6",
+          "computer may sleep again", "exit status 1"},
+         "job: powershell -Command \"$wc=New-Object Net.WebClient;$wc.Headers.Add('User-Agent',"
+         "'Quarlix/1.0');$wc.DownloadFile('http://files.quarlix.test:88/quarlix/fw/mod/"
+         "slm3_mmi.zip'"},
         {"a folder at the record's name",
          [] {
              offer_update();

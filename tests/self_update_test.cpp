@@ -1,6 +1,8 @@
 #include "provisioning/provisioning.h"
 #include "test_support.h"
 
+#include <algorithm>
+
 namespace {
 
 const char *const SIGNATURE_WARNING = "[警告]新版本程序签名校验未通过，已跳过更新\n";
@@ -518,6 +520,9 @@ struct LeftoverCase {
     bool handed_over;
     // What is left of the leftover: "" when it is gone.
     const char *left;
+    // A folder under one of the names: never made writable, never removed
+    // as a file (a folder is the user's, not a leftover).
+    const char *folder = nullptr;
 };
 
 // What an earlier start, an earlier build or the user left under the names
@@ -549,10 +554,19 @@ TEST_F(SelfUpdateTest, LeftoversUnderTheUpdatesNamesGoOrGetTheWarning) {
          false, "quarlix_installer.tmp"},
         {"a folder at the installer's name",
          [] { fake::write_file("quarlix_installer.tmp\\notes.txt", "a folder"); }, false,
-         "quarlix_installer.tmp\\notes.txt"},
+         "quarlix_installer.tmp\\notes.txt", "quarlix_installer.tmp"},
+        {"an empty folder at the installer's name", [] { fake::make_dir("quarlix_installer.tmp"); },
+         false, "quarlix_installer.tmp", "quarlix_installer.tmp"},
         {"a folder at the record's name",
          [] { fake::write_file("quarlix_update.pending\\notes.txt", "a folder"); }, false,
-         "quarlix_update.pending\\notes.txt"},
+         "quarlix_update.pending\\notes.txt", "quarlix_update.pending"},
+        // The download's temp name: an empty folder goes as a leftover file
+        // does; one that holds anything would make every download fail.
+        {"an empty folder at the installer's temp name",
+         [] { fake::make_dir("quarlix_installer.tmp.tmp"); }, true, ""},
+        {"a folder with a file in it at the installer's temp name",
+         [] { fake::write_file("quarlix_installer.tmp.tmp\\notes.txt", "a folder"); }, false,
+         "quarlix_installer.tmp.tmp\\notes.txt", "quarlix_installer.tmp.tmp"},
         {"a record of a hand-over that worked, which cannot be removed",
          [] {
              fake::write_file("quarlix_update.pending", "2025.12.2.0");
@@ -581,7 +595,16 @@ TEST_F(SelfUpdateTest, LeftoversUnderTheUpdatesNamesGoOrGetTheWarning) {
         EXPECT_TRUE(fake::calls_of("job").empty()) << c.name;
         EXPECT_FALSE(fake::exists("update.bat")) << c.name;
         EXPECT_TRUE(fake::calls_of("start").empty()) << c.name;
+        EXPECT_TRUE(fake::exists(c.left)) << c.name;
         EXPECT_EQ(fake::read_file(c.left), before) << c.name;
+        if (c.folder != nullptr) {
+            for (const char *verb : {"writable ", "remove "}) {
+                EXPECT_EQ(std::count(fake::calls().begin(), fake::calls().end(),
+                                     verb + std::string(c.folder)),
+                          0)
+                    << c.name << ": " << verb;
+            }
+        }
         // And so at every start while it stays: a warning, never a download.
         fake::restart();
         place_program(PROGRAM);

@@ -395,14 +395,22 @@ struct TempCase {
     std::vector<std::pair<std::string, std::string>> long_forms;
     const char *working_directory;
     bool refused;
+    // The log's line on a temp folder that is none to refuse, or none.
+    const char *logged = nullptr;
+    const char *profile_directory = "C:\\Users\\user";
+    const char *windows_directory = "C:\\Windows";
 };
 
 const char *const TEMP = "C:\\Users\\user\\AppData\\Local\\Temp\\";
+const char *const NO_CHECK = "temp folder check: skipped, the temp folder is ";
 
 // Double-clicked inside a zip, the program is a copy in the temp folder: it
 // stops before it fetches, creates or logs anything. Only the program's own
 // path counts, in its long form, against the temp folder's, as whole parts
-// without regard to case.
+// without regard to case. A temp folder that holds the user's own folders
+// (a drive root, the profile folder GetTempPathW falls back on, a folder
+// above it, the Windows folder or one above it) is no temp folder to
+// refuse: the run goes on, and its log says why there was no check.
 TEST_F(WizardTest, NeverRunsFromTheTempFolder) {
     const TempCase cases[] = {
         {"Explorer's copy of a file in a zip",
@@ -477,6 +485,86 @@ TEST_F(WizardTest, NeverRunsFromTheTempFolder) {
          "C:\\Quarlix",
          false},
         {"no program path to be had", "", TEMP, {}, "C:\\Quarlix", false},
+        {"a drive root (a RAM disk), the program on that drive",
+         "R:\\Quarlix\\quarlix.exe",
+         "R:\\",
+         {},
+         "R:\\Quarlix",
+         false,
+         "a drive root: R:\\"},
+        {"a share's root, the program on that share",
+         "\\\\nas\\tools\\Quarlix\\quarlix.exe",
+         "\\\\nas\\tools\\",
+         {},
+         "\\\\nas\\tools\\Quarlix",
+         false,
+         "a drive root: \\\\nas\\tools\\"},
+        {"a folder of a share",
+         "\\\\nas\\tools\\Temp\\x\\quarlix.exe",
+         "\\\\nas\\tools\\Temp\\",
+         {},
+         "C:\\Quarlix",
+         true},
+        {"the profile folder (TMP and TEMP unset), the program on the Desktop",
+         "C:\\Users\\user\\Desktop\\quarlix\\quarlix.exe",
+         "C:\\Users\\user\\",
+         {},
+         "C:\\Users\\user\\Desktop\\quarlix",
+         false,
+         "the user's profile folder or lies above it: C:\\Users\\user\\"},
+        {"the profile folder in its short form, in another case",
+         "C:\\Users\\Administrator\\Downloads\\quarlix.exe",
+         "C:\\USERS\\ADMINI~1\\",
+         {{"C:\\USERS\\ADMINI~1\\", "C:\\USERS\\Administrator\\"}},
+         "C:\\Quarlix",
+         false,
+         "the user's profile folder or lies above it: C:\\USERS\\Administrator\\",
+         "C:\\Users\\Administrator"},
+        {"a folder above the profile folder",
+         "C:\\Users\\user\\Downloads\\quarlix.exe",
+         "C:\\Users",
+         {},
+         "C:\\Quarlix",
+         false,
+         "the user's profile folder or lies above it: C:\\Users"},
+        {"the Windows folder (nothing else set)",
+         "C:\\Windows\\Quarlix\\quarlix.exe",
+         "C:\\Windows\\",
+         {},
+         "C:\\Quarlix",
+         false,
+         "the Windows folder or lies above it: C:\\Windows\\"},
+        {"a folder above the Windows folder",
+         "C:\\OS\\Tools\\quarlix.exe",
+         "C:\\OS\\",
+         {},
+         "C:\\Quarlix",
+         false,
+         "the Windows folder or lies above it: C:\\OS\\",
+         "C:\\Users\\user",
+         "C:\\OS\\Windows"},
+        {"the system's own temp folder, the program inside",
+         "C:\\Windows\\Temp\\Temp1_quarlix.zip\\quarlix.exe",
+         "C:\\Windows\\Temp\\",
+         {},
+         "C:\\Quarlix",
+         true},
+        {"the profile folder that cannot be had, an ordinary temp folder",
+         "C:\\Users\\user\\AppData\\Local\\Temp\\x\\quarlix.exe",
+         TEMP,
+         {},
+         "C:\\Quarlix",
+         true,
+         nullptr,
+         ""},
+        {"the profile folder that cannot be had, the temp folder at it",
+         "C:\\Users\\user\\Desktop\\quarlix.exe",
+         "C:\\Users\\user\\",
+         {},
+         "C:\\Quarlix",
+         true,
+         nullptr,
+         ""},
     };
     for (const TempCase &c : cases) {
         fake::reset();
@@ -487,6 +575,8 @@ TEST_F(WizardTest, NeverRunsFromTheTempFolder) {
             fake::set_long_path(short_form, long_form);
         }
         fake::set_working_directory(c.working_directory);
+        fake::set_profile_directory(c.profile_directory);
+        fake::set_windows_directory(c.windows_directory);
         fake::set_input("3\n");
         std::vector<std::string> before = fake::list_tree();
         int status = exit_status_of([this] { EXPECT_EQ(run_wizard(), 0); });
@@ -507,6 +597,16 @@ TEST_F(WizardTest, NeverRunsFromTheTempFolder) {
             EXPECT_EQ(status, -1) << c.name;
             EXPECT_EQ(fake::console(), std::string(BANNER) + FILES_CHECKED + CONNECT_PROMPT +
                                            CONNECTED + MENU + GOODBYE)
+                << c.name;
+            std::vector<std::string> logged;
+            const std::string log = fake::read_file("quarlix.log");
+            for (std::size_t at = log.find(" temp folder check: "); at != std::string::npos;
+                 at = log.find(" temp folder check: ", at + 1)) {
+                logged.push_back(log.substr(at + 1, log.find("\r\n", at) - at - 1));
+            }
+            EXPECT_EQ(logged, c.logged != nullptr
+                                  ? std::vector<std::string>{NO_CHECK + std::string(c.logged)}
+                                  : std::vector<std::string>{})
                 << c.name;
         }
     }

@@ -46,6 +46,11 @@ inline const std::string STORAGE_ADVICE =
     "如果每次都在同一步失败，可能是设备存储空间不足或文件只读\n";
 // After the completion message, when the reboot command failed.
 inline const std::string REBOOT_BY_HAND = "如果设备没有自动重启，请手动重启设备\n";
+// Instead of the failed-step lines, when the reboot command failed and the
+// device is no longer listed.
+inline const std::string REBOOT_OUTCOME_UNKNOWN =
+    "\n[警告]无法确认刷机是否完成，设备在最后一步断开了连接\n"
+    "请等设备重新开机后，重新运行本程序，再选一次同样的数字\n";
 inline const std::string GOODBYE = "\n按任意键退出\n";
 // The refusal of a program started inside a zip, before the exit prompt.
 inline const std::string TEMP_FOLDER_REFUSED =

@@ -108,9 +108,10 @@ ModeSwitch mode_switch = ModeSwitch::NOT_TRIED;
 unsigned earlier_mode = 0;
 unsigned quick_edit_off_mode = 0;
 bool has_interrupt_handler = false;
-// Read by the interrupt handler, which runs on a thread of its own: set once
-// earlier_mode holds the mode to put back, cleared before the program's own
-// thread puts it back.
+// Read by the interrupt handler, which runs on a thread of its own. Set
+// before the switch and cleared only after the mode is back: a Ctrl+C in
+// between then puts back a mode that may already be in place, which does no
+// harm, where the other order would leave QuickEdit off.
 std::atomic<bool> mode_to_put_back{false};
 
 // Only the console mode: the log's line buffer and the program's other
@@ -134,14 +135,15 @@ void switch_off_quick_edit() {
         return;
     }
     quick_edit_off_mode = (earlier_mode | EXTENDED_FLAGS) & ~QUICK_EDIT_MODE;
-    // Before the switch: no moment in which a Ctrl+C would leave it behind.
+    // The handler and its flag come before the switch.
     has_interrupt_handler = set_interrupt_handler(put_back_mode_on_interrupt);
+    mode_to_put_back = true;
     if (!set_console_input_mode(quick_edit_off_mode)) {
+        mode_to_put_back = false;
         mode_switch = ModeSwitch::REFUSED;
         return;
     }
     mode_switch = ModeSwitch::SWITCHED_OFF;
-    mode_to_put_back = true;
 }
 
 void log_quick_edit_switch() {
@@ -173,8 +175,8 @@ void put_back_console_mode() {
         return;
     }
     mode_switch = ModeSwitch::PUT_BACK;
-    mode_to_put_back = false;
     bool put_back = set_console_input_mode(earlier_mode);
+    mode_to_put_back = false;
     log_line("console input mode 0x%x: %s", earlier_mode,
              put_back ? "put back" : "cannot be put back");
 }

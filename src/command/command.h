@@ -43,10 +43,11 @@ void log_quick_edit_switch();
 void put_back_console_mode();
 
 // A computer that goes to sleep stops USB and the network in the middle of
-// a flash or a download. So from the first download until the flash has
-// ended (or the program gives up) it does not sleep for want of input; the
-// display may still turn off. Either may be called again: the log only
-// says when the state changes.
+// a flash or a download. So while the file check fetches and while a flash
+// runs it does not sleep for want of input (the display may still turn
+// off), and never while a prompt waits for the user: a window left at a
+// prompt must not keep a laptop awake for days. Either may be called again:
+// the log only says when the state changes.
 void keep_computer_awake();
 void let_computer_sleep();
 

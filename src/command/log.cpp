@@ -291,37 +291,89 @@ bool ends_whole(LogFile *file, unsigned long long size) {
     return end[0] == '\r' && end[1] == '\n';
 }
 
-// The log to write this run's block to, with its size; null when there is
-// none this run. A full log is moved aside first. Size and name change go
-// through the open handle, so they concern the very file that was measured:
-// a second window that moved it meanwhile cannot make us move its fresh one
-// over the old MiB.
-LogFile *open_log_for_block(unsigned long long *size) {
-    LogFile *file = open_log_file(LOG_NAME);
-    if (file == nullptr) {
-        return nullptr;
+// What became of a log found full at the start.
+enum class FullLog {
+    NOT_FULL,
+    MOVED_ASIDE,
+    // Not moved aside: kept, or, past twice the bound, emptied.
+    KEPT,
+    EMPTIED,
+};
+
+struct OpenedLog {
+    LogFile *file;
+    // The size of the file to write to.
+    unsigned long long size;
+    FullLog full;
+    // The size it was found with, and whether a folder took the old log's
+    // name, for the line that says why it stayed.
+    unsigned long long found_size;
+    bool old_is_folder;
+};
+
+// The log to write this run's block to; a null file when there is none this
+// run. A full log is moved aside first. Size and name change go through the
+// open handle, so they concern the very file that was measured: a second
+// window that moved it meanwhile cannot make us move its fresh one over the
+// old MiB. A full log that cannot be moved aside (a folder at its old name,
+// or a file there that another window holds) is still written to: losing
+// every run's log to it would be worse than a log of a few MiB, and past
+// twice the bound it starts again.
+OpenedLog open_log_for_block() {
+    OpenedLog opened = {open_log_file(LOG_NAME), 0, FullLog::NOT_FULL, 0, false};
+    if (opened.file == nullptr) {
+        return opened;
     }
     // A log whose size cannot be had could grow without bound.
-    if (!get_log_file_size(file, size)) {
-        close_log_file(file);
-        return nullptr;
+    if (!get_log_file_size(opened.file, &opened.size)) {
+        close_log_file(opened.file);
+        opened.file = nullptr;
+        return opened;
     }
-    if (*size < LOG_SIZE_LIMIT) {
-        return file;
+    if (opened.size < LOG_SIZE_LIMIT) {
+        return opened;
     }
+    opened.found_size = opened.size;
     // A read-only quarlix.log.1 would refuse to be replaced for ever.
     make_writable(OLD_LOG_NAME);
-    bool moved = rename_log_file(file, OLD_LOG_NAME);
-    close_log_file(file);
-    if (!moved) {
-        return nullptr;
+    if (rename_log_file(opened.file, OLD_LOG_NAME)) {
+        opened.full = FullLog::MOVED_ASIDE;
+        close_log_file(opened.file);
+        opened.file = open_log_file(LOG_NAME);
+    } else {
+        opened.old_is_folder = is_folder(OLD_LOG_NAME);
+        opened.full = FullLog::KEPT;
+        if (opened.size >= 2 * LOG_SIZE_LIMIT) {
+            opened.full = FullLog::EMPTIED;
+            if (!empty_log_file(opened.file)) {
+                close_log_file(opened.file);
+                opened.file = nullptr;
+                return opened;
+            }
+        }
     }
-    file = open_log_file(LOG_NAME);
-    if (file != nullptr && !get_log_file_size(file, size)) {
-        close_log_file(file);
-        return nullptr;
+    if (opened.file != nullptr && !get_log_file_size(opened.file, &opened.size)) {
+        close_log_file(opened.file);
+        opened.file = nullptr;
     }
-    return file;
+    return opened;
+}
+
+// Right after the header: a full log that stayed where it was, and why.
+void log_full_log(const OpenedLog &opened) {
+    const char *why = opened.old_is_folder
+                          ? "quarlix.log.1 is a folder"
+                          : "quarlix.log.1 refuses to be replaced (another window or program "
+                            "holds it)";
+    if (opened.full == FullLog::KEPT) {
+        log_line("log: %llu bytes at the start, not moved aside: %s; this block is added to the "
+                 "full log",
+                 opened.found_size, why);
+    } else if (opened.full == FullLog::EMPTIED) {
+        log_line("log: emptied at the start: %llu bytes, past twice the 1 MiB bound, and not "
+                 "moved aside: %s",
+                 opened.found_size, why);
+    }
 }
 
 } // namespace
@@ -329,15 +381,15 @@ LogFile *open_log_for_block(unsigned long long *size) {
 void open_log(const char *edition) {
     log_file = nullptr;
     bytes_written = 0;
-    unsigned long long size = 0;
-    LogFile *file = open_log_for_block(&size);
+    OpenedLog opened = open_log_for_block();
+    LogFile *file = opened.file;
     if (file == nullptr) {
         return;
     }
     log_file = file;
     opened_at = get_milliseconds();
     run_tag = get_process_id() & 0xffffu;
-    if (!ends_whole(file, size)) {
+    if (!ends_whole(file, opened.size)) {
         if (!append_to_log_file(file, "\r\n", 2)) {
             log_file = nullptr;
             return;
@@ -348,6 +400,7 @@ void open_log(const char *edition) {
     write_system();
     write_path("working folder: ", get_working_directory);
     write_path("program: ", get_program_path);
+    log_full_log(opened);
 }
 
 void log_line(const char *format, ...) {
@@ -372,6 +425,17 @@ void log_bytes(const char *label, const char *bytes, std::size_t length) {
     append_text(line, label);
     append_text(line, ": ");
     append_escaped(line, bytes, length);
+    write_line_out(line);
+}
+
+void log_utf16(const char *label, const char16_t *text) {
+    if (log_file == nullptr) {
+        return;
+    }
+    Line line;
+    start_timed_line(line);
+    append_text(line, label);
+    append_utf16(line, text);
     write_line_out(line);
 }
 

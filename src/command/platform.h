@@ -30,8 +30,9 @@ int run_command_line(const char *command_line);
 // A command line that runs in a job of its own: everything it starts can be
 // ended together, and nothing of it outlives the job.
 struct Job;
-// Runs the command line as run_command_line() would (the command interpreter
-// with the same environment, inherited handles and working folder), but the
+// Runs the command line through the system's own command interpreter
+// ("cmd.exe /c <line>" from the system folder, whatever COMSPEC names), with
+// this process's environment, inherited handles and working folder; the
 // interpreter is started suspended, put in a job of its own and only then
 // resumed, so no process it starts can escape the job. The job ends what
 // still runs in it when its handle closes, also when this process is killed
@@ -124,8 +125,10 @@ bool ignore_ctrl_c(bool ignore);
 // the computer awake until this call.
 bool keep_system_awake(bool awake, bool *was_awake);
 
-// puts() and printf("%s"); both are on the screen (or in the pipe) when they
-// return, so a prompt is visible before the program waits.
+// The text (and, for write_line, a line end) as bytes on the standard output
+// handle, "\n" written as CR LF; on the screen (or in the pipe) when they
+// return, after whatever post_console_text() handed over before, so a prompt
+// is visible before the program waits.
 void write_line(const char *text);
 void write_prompt(const char *text);
 // True when standard output is a console window, not a pipe or a file.
@@ -156,6 +159,10 @@ bool get_windows_directory(char16_t *buffer, std::size_t size);
 // archivers use it for a file opened from inside a zip; `size` units at
 // most with the NUL; false when it cannot be had whole.
 bool get_temp_directory(char16_t *buffer, std::size_t size);
+// The user's profile folder as GetTempPathW() takes it when TMP and TEMP are
+// unset (USERPROFILE); `size` units at most with the NUL; false when it
+// cannot be had whole.
+bool get_profile_directory(char16_t *buffer, std::size_t size);
 // GetLongPathNameW(): the path with every short 8.3 name in it ("ADMINI~1")
 // written long; false when the path does not exist or its long form does
 // not fit `size` units with the NUL.
@@ -210,6 +217,9 @@ int remove_file(const char *path);
 bool make_writable(const char *path);
 // GetFileAttributesA(): true when the path names a folder.
 bool is_folder(const char *path);
+// RemoveDirectoryA(): true when the folder was removed; one that holds
+// anything is refused.
+bool remove_empty_folder(const char *path);
 enum class ReplaceResult {
     REPLACED,
     // The target refused to be replaced (ERROR_ACCESS_DENIED or
@@ -245,7 +255,9 @@ bool verify_update_signature(const char *path, const char *publisher);
 // significant first); false when it has none.
 bool get_file_version(const char *path, unsigned version[4]);
 
-// exit(): flushes standard output and ends the process.
+// exit(): flushes standard output and ends the process, once the console
+// writer has written what post_console_text() handed it (a second at most:
+// a console held by a selection must not keep the process alive).
 [[noreturn]] void exit_process(int status);
 
 // --- quarlix.log -------------------------------------------------------------
@@ -290,8 +302,13 @@ bool read_log_file(LogFile *file, unsigned long long offset, char *buffer, std::
 // Gives the open file the name `path` in its folder, replacing a file of
 // that name (SetFileInformationByHandle, FileRenameInfo): it is the file
 // this handle holds that moves, even when another program has meanwhile
-// moved it or put another file under its old name.
+// moved it or put another file under its old name. The new name may lie
+// past MAX_PATH: the rename needs no more room than the log's own name.
 bool rename_log_file(LogFile *file, const char *path);
+// Cuts the open file to nothing (ReOpenFile() for writing, then its end of
+// file set to 0): it is the file this handle holds that is emptied. Writes
+// of any handle then land at the new end.
+bool empty_log_file(LogFile *file);
 void close_log_file(LogFile *file);
 // GetCurrentProcessId().
 unsigned get_process_id();

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 namespace {
 
@@ -23,6 +24,10 @@ const wchar_t *as_wide(const char16_t *text) {
 wchar_t *as_wide(char16_t *text) {
     return reinterpret_cast<wchar_t *>(text);
 }
+
+// The log's paths in UTF-16 units with the NUL: far past MAX_PATH, and past
+// any working folder a program is started in.
+const DWORD LOG_PATH_SIZE = 1024;
 
 FILE *file_of(TextFile *file) {
     return reinterpret_cast<FILE *>(file);
@@ -68,6 +73,12 @@ bool get_windows_directory(char16_t *buffer, std::size_t size) {
 bool get_temp_directory(char16_t *buffer, std::size_t size) {
     DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
     return keep_whole_path(GetTempPathW(capacity, as_wide(buffer)), capacity, buffer);
+}
+
+bool get_profile_directory(char16_t *buffer, std::size_t size) {
+    DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+    return keep_whole_path(GetEnvironmentVariableW(L"USERPROFILE", as_wide(buffer), capacity),
+                           capacity, buffer);
 }
 
 bool get_long_path(const char16_t *path, char16_t *buffer, std::size_t size) {
@@ -214,6 +225,10 @@ bool is_folder(const char *path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool remove_empty_folder(const char *path) {
+    return RemoveDirectoryA(path) != 0;
+}
+
 ReplaceResult replace_file(const char *from, const char *to) {
     if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
         return ReplaceResult::REPLACED;
@@ -304,26 +319,61 @@ bool read_log_file(LogFile *file, unsigned long long offset, char *buffer, std::
 }
 
 bool rename_log_file(LogFile *file, const char *path) {
-    // The new name as a full path: what the rename takes on every Windows.
-    wchar_t wide[MAX_PATH];
-    wchar_t full[MAX_PATH];
-    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, MAX_PATH) <= 0) {
+    // The new name as a full path, what the rename takes on every Windows,
+    // in the "\\?\" form that no MAX_PATH limits: in a working folder
+    // where bin\adb.exe just fits, "quarlix.log.1" does not.
+    wchar_t wide[LOG_PATH_SIZE];
+    wchar_t full[LOG_PATH_SIZE];
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, LOG_PATH_SIZE) <= 0) {
         return false;
     }
-    DWORD length = GetFullPathNameW(wide, MAX_PATH, full, nullptr);
-    if (length == 0 || length >= MAX_PATH) {
+    DWORD length = GetFullPathNameW(wide, LOG_PATH_SIZE, full, nullptr);
+    if (length == 0 || length >= LOG_PATH_SIZE) {
         return false;
     }
+    // "C:\..." becomes "\\?\C:\...", "\\server\share\..." becomes
+    // "\\?\UNC\server\share\..."; a path already in that form stays.
+    const wchar_t *prefix = L"\\\\?\\";
+    const wchar_t *rest = full;
+    if (std::wcsncmp(full, L"\\\\?\\", 4) == 0) {
+        prefix = L"";
+    } else if (std::wcsncmp(full, L"\\\\", 2) == 0) {
+        prefix = L"\\\\?\\UNC\\";
+        rest = full + 2;
+    }
+    std::size_t prefix_length = std::wcslen(prefix);
+    std::size_t rest_length = std::wcslen(rest);
     // FILE_RENAME_INFO ends in a one-unit array: room for the whole name.
-    const std::size_t SIZE = sizeof(FILE_RENAME_INFO) + MAX_PATH * sizeof(wchar_t);
+    const std::size_t NAME_SIZE = 2 * LOG_PATH_SIZE;
+    const std::size_t SIZE = sizeof(FILE_RENAME_INFO) + NAME_SIZE * sizeof(wchar_t);
+    if (prefix_length + rest_length >= NAME_SIZE) {
+        return false;
+    }
     alignas(FILE_RENAME_INFO) unsigned char storage[SIZE] = {};
     FILE_RENAME_INFO *rename = reinterpret_cast<FILE_RENAME_INFO *>(storage);
     rename->ReplaceIfExists = TRUE;
     rename->RootDirectory = nullptr;
-    rename->FileNameLength = length * sizeof(wchar_t);
-    std::memcpy(rename->FileName, full, (length + 1) * sizeof(wchar_t));
+    rename->FileNameLength = static_cast<DWORD>((prefix_length + rest_length) * sizeof(wchar_t));
+    std::memcpy(rename->FileName, prefix, prefix_length * sizeof(wchar_t));
+    std::memcpy(rename->FileName + prefix_length, rest, (rest_length + 1) * sizeof(wchar_t));
     return SetFileInformationByHandle(handle_of(file), FileRenameInfo, rename,
                                       static_cast<DWORD>(SIZE)) != 0;
+}
+
+bool empty_log_file(LogFile *file) {
+    // The log's own handle appends only (no FILE_WRITE_DATA), which is not
+    // enough to set the end of the file; a second handle on the very same
+    // file is.
+    HANDLE writer = ReOpenFile(handle_of(file), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (writer == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FILE_END_OF_FILE_INFO end = {};
+    end.EndOfFile.QuadPart = 0;
+    bool emptied = SetFileInformationByHandle(writer, FileEndOfFileInfo, &end, sizeof end) != 0;
+    CloseHandle(writer);
+    return emptied;
 }
 
 void close_log_file(LogFile *file) {

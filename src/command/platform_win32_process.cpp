@@ -30,6 +30,9 @@ const std::size_t JOB_COMMAND_SIZE = 600;
 // process goes within milliseconds; a hung driver must not hold us for ever.
 const DWORD END_JOB_WAIT_MS = 5000;
 const DWORD END_JOB_POLL_MS = 20;
+// How long the end of the process waits for the console writer: a console
+// held by a selection would keep it for ever.
+const DWORD EXIT_WRITER_WAIT_MS = 1000;
 // The latest text posted to the console, NUL included.
 const std::size_t POSTED_SIZE = 512;
 
@@ -128,9 +131,9 @@ bool start_console_writer() {
 }
 
 // What was posted reaches the console before anything written after it.
-void wait_for_console_writer() {
+void wait_for_console_writer(DWORD milliseconds = INFINITE) {
     if (console_writer.started) {
-        WaitForSingleObject(console_writer.idle, INFINITE);
+        WaitForSingleObject(console_writer.idle, milliseconds);
     }
 }
 
@@ -458,5 +461,9 @@ unsigned long long get_milliseconds() {
 
 void exit_process(int status) {
     std::fflush(stdout);
+    // exit() ends the writer wherever it is: a progress line's last rewrite
+    // or the blanks that cover it would be cut off, and the window that the
+    // update script starts the new program in would show the rest.
+    wait_for_console_writer(EXIT_WRITER_WAIT_MS);
     std::exit(status);
 }

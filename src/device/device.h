@@ -38,5 +38,6 @@ extern const FlashProfile M2_PROFILE;
 // Prints the heading, unpacks the UI archive, then runs the device's steps
 // and reports the outcome. When the unpack fails the device is not touched;
 // when a device step fails the flash stops there, names that step and does
-// not reboot the device.
+// not reboot the device; when the reboot command fails and the device is no
+// longer listed, the outcome is reported as one that cannot be confirmed.
 void run_flash_profile(const FlashProfile &profile);

@@ -118,11 +118,28 @@ int run_device_steps(const FlashProfile &profile) {
 
 // After a failed step or reboot command: a legacy adb shell returns 0 even
 // when the device went away while it ran, so only a fresh look tells a
-// device that refused something from one that is gone.
+// device that refused something from one that is gone. Only the one device
+// in the state "device" is still there; the log says what was seen instead.
 bool is_device_still_there() {
-    bool there = scan_devices() == DeviceVerdict::READY;
-    log_line("flash: the device is %s", there ? "still listed" : "gone");
-    return there;
+    switch (scan_devices()) {
+    case DeviceVerdict::READY:
+        log_line("flash: the device is still listed, ready");
+        return true;
+    case DeviceVerdict::NOT_READY:
+        log_line("flash: the device is not there: one device listed, not ready (its state "
+                 "above)");
+        break;
+    case DeviceVerdict::NONE:
+        log_line("flash: the device is not there: no device listed");
+        break;
+    case DeviceVerdict::SEVERAL:
+        log_line("flash: the device is not there: several devices listed");
+        break;
+    case DeviceVerdict::NO_ADB:
+        log_line("flash: the device is not there: adb cannot be started");
+        break;
+    }
+    return false;
 }
 
 void report_failed_step(int step, bool device_there) {
@@ -160,19 +177,28 @@ void run_flash_profile(const FlashProfile &profile) {
     }
     int reboot_status = run_step(profile, REBOOT_STEP);
     if (reboot_status == 0) {
-        log_line("flash: every step and the reboot command returned 0");
+        // Steps 4 and 7 clear mmi on the computer: what counts there is
+        // whether mmi is gone, never their status.
+        log_line("flash: steps 1 to 3, 5, 6, 8 to 10 and the reboot command returned 0 (4 and "
+                 "7 clear mmi, their status is not looked at)");
         write_line(profile.completion_message);
         return;
     }
-    log_line("flash: steps 1 to 10 returned 0, the reboot command %d", reboot_status);
+    log_line("flash: steps 1 to 3, 5, 6 and 8 to 10 returned 0 (4 and 7 clear mmi, their status "
+             "is not looked at), the reboot command %d",
+             reboot_status);
     // A device still listed took everything up to the reboot command; only
-    // the restart may not have come. A device that is gone may have been lost
-    // before the last steps (nv save among them) took effect: nothing says
-    // they did, so the flash is not called complete.
+    // the restart may not have come. A device that is gone may have taken
+    // the reboot and dropped USB before adb returned, or been lost before the
+    // last steps (nv save among them) took effect: nothing tells the two
+    // apart, so the outcome is said to be unknown. Running the same profile
+    // again is safe either way.
     if (is_device_still_there()) {
         write_line(profile.completion_message);
         write_line("如果设备没有自动重启，请手动重启设备");
         return;
     }
-    report_failed_step(REBOOT_STEP, false);
+    log_line("flash: outcome unknown, the device went away at the reboot command");
+    write_line("\n[警告]无法确认刷机是否完成，设备在最后一步断开了连接");
+    write_line("请等设备重新开机后，重新运行本程序，再选一次同样的数字");
 }

@@ -547,6 +547,22 @@ int remove_leftover(const char *path) {
     return remove_file(path);
 }
 
+bool clear_temp_path(const char *temp_path) {
+    if (!is_folder(temp_path)) {
+        // A temp file an earlier run left would count as received.
+        remove_leftover(temp_path);
+        return true;
+    }
+    // A folder under the name takes no download at all. An empty one goes as
+    // a leftover file does; one that holds anything is the user's.
+    if (remove_empty_folder(temp_path)) {
+        log_line("%s: an empty folder, removed", temp_path);
+        return true;
+    }
+    log_line("%s: a folder that cannot be removed, in the download's way", temp_path);
+    return false;
+}
+
 bool file_matches_sha256(const char *path, const char *expected_sha256, char received[65]) {
     unsigned char digest[32];
     if (!compute_file_sha256(path, digest)) {
@@ -643,6 +659,10 @@ int download_file(const char *url, const char *target, const char *label, const 
         return end_download(report, DownloadEnd::NOT_RUN);
     }
 
+    if (!clear_temp_path(temp_path)) {
+        log_line("download: not run, a folder at its temp name");
+        return end_download(report, DownloadEnd::NOT_RUN);
+    }
     Watch watch = {};
     watch.temp_path = temp_path;
     watch.label = label;
@@ -650,9 +670,6 @@ int download_file(const char *url, const char *target, const char *label, const 
     watch.bound = expected.size != SIZE_NOT_PINNED ? static_cast<unsigned long long>(expected.size)
                                                    : expected.limit;
     watch.time_limit_ms = expected.time_limit_ms;
-    // A temp file an earlier run left would count as received.
-    remove_leftover(temp_path);
-    keep_computer_awake();
     Attempt attempt = fetch(url, command_line, watch);
     switch (attempt.fetched) {
     case Attempt::Fetched::NOT_STARTED:
@@ -683,8 +700,8 @@ int download_file(const char *url, const char *target, const char *label, const 
         return end_download(report, DownloadEnd::REFUSED, attempt);
     }
     log_line("download: fetched");
-    // One step, so a failure can never leave the old file gone and the new one
-    // not in its place.
+    // A failure leaves the old file in its place, or, when even putting it
+    // back failed, aside under "<target>.old", where the next start finds it.
     if (!put_in_place(temp_path, target, in_use)) {
         remove_leftover(temp_path);
         return end_download(report, DownloadEnd::NOT_PLACED, attempt);

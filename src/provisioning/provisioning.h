@@ -101,6 +101,11 @@ bool compose_aside_path(const char *path, char *buffer, std::size_t size);
 // removed.
 int remove_leftover(const char *path);
 
+// Makes way for a download's temp file: a file left there goes (read-only
+// or not), and so does an empty folder; false when a folder that cannot be
+// removed stays in the way, which the log names.
+bool clear_temp_path(const char *temp_path);
+
 // True when the file can be read and its SHA-256 is `expected_sha256` (64
 // lower-case hex digits). `received` gets the file's SHA-256 in the same
 // form, or the empty string when the file cannot be read.

@@ -19,6 +19,8 @@ const char *const INSTALLER_FILE = "quarlix_installer.tmp";
 // however steadily a slow service answers, it may hold the start this long,
 // PowerShell's attempt and the program's own together.
 const unsigned long long UPDATE_CHECK_TIME_LIMIT_MS = 90 * 1000;
+// The download's temp name for it.
+const char *const INSTALLER_TEMP = "quarlix_installer.tmp.tmp";
 // Left by an earlier build, whose download could move an installer aside.
 const char *const INSTALLER_ASIDE = "quarlix_installer.tmp.old";
 const char *const UPDATE_SCRIPT = "update.bat";
@@ -373,6 +375,9 @@ bool write_hand_over(const char *script_path, const unsigned version[4]) {
 // its hand-over, or an earlier build's hand-over that could not be recorded)
 // goes, read-only or not; the record went when it was read. Whatever is
 // still there (a folder, a file another program holds) is named in the log.
+// An empty folder at the download's temp name goes, as the download would
+// remove it; one that holds anything stays, and would make each start's
+// download fail before it began.
 bool update_names_are_free() {
     if (query_path(INSTALLER_FILE) == 0 && !is_folder(INSTALLER_FILE)) {
         bool removed = remove_leftover(INSTALLER_FILE) == 0;
@@ -386,6 +391,10 @@ bool update_names_are_free() {
                      is_folder(name) ? "a folder" : "a file that cannot be removed");
             return false;
         }
+    }
+    if (is_folder(INSTALLER_TEMP) && !clear_temp_path(INSTALLER_TEMP)) {
+        log_line("update check: not made, %s is in the way (a folder)", INSTALLER_TEMP);
+        return false;
     }
     return true;
 }

@@ -66,6 +66,9 @@ void fetch_row(int row) {
         label[0] = '\0';
     }
     Expected expected = {file.sha256, file.size, ROW_SIZE_LIMIT};
+    // From the check's first download to its end; the fatal stop lets go
+    // before its prompt.
+    keep_computer_awake();
     if (download_file(file.url, file.local_path, label, expected, InUse::MOVE_ASIDE) != 1) {
         stop_fatally(file.failure_message);
     }
@@ -190,4 +193,6 @@ void update_files() {
         fetch_row_unless_settled(row);
     }
     write_line("文件检查完成");
+    // The second pause comes next, and may wait for hours.
+    let_computer_sleep();
 }

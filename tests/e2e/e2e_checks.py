@@ -305,8 +305,9 @@ def check_log_flash(c, s, block, table, failed=None, services_since=0):
     c.equal("adb commands that worked in the log, against what the device saw", services,
             s.device.services[services_since:])
     if failed is None:
-        c.true("the flash's last line", "flash: every step and the reboot command returned 0"
-               in block)
+        c.true("the flash's last line",
+               "flash: steps 1 to 3, 5, 6, 8 to 10 and the reboot command returned 0 (4 and 7 "
+               "clear mmi, their status is not looked at)" in block)
     else:
         c.true("the failed step in the log",
                any(re.fullmatch(r"flash: step %d failed with status -?[1-9][0-9]*; the device is "

@@ -54,6 +54,13 @@ M3_DONE = "\n已完成，设备自动重启，请用按键切换一遍eSim/Sim"
 M2_HEADING = "\n华硕a豆M2刷回a豆M2屏幕UI"
 M2_DONE = "\n已完成，设备自动重启"
 EXIT_PROMPT = "\n按任意键退出"
+# What a flash prints after its heading when the reboot command failed and
+# adb no longer lists the device: it may have taken the reboot and dropped
+# USB, or have been lost before the last steps took effect.
+REBOOT_OUTCOME_UNKNOWN = (
+    "\n[警告]无法确认刷机是否完成，设备在最后一步断开了连接",
+    "请等设备重新开机后，重新运行本程序，再选一次同样的数字",
+)
 # What a flash prints after its heading when 7-Zip cannot unpack the UI
 # archive (or the folder cannot be written): nothing has reached the device.
 UNPACK_FAILED = (

@@ -2,6 +2,7 @@
 that shows every program Wine started, the console read as it comes, and the
 steps a scenario plays on it (texts expected, keys and menu lines sent)."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -117,6 +118,23 @@ class Wine:
         except subprocess.TimeoutExpired:
             self.kill()
             return False
+
+
+@contextlib.contextmanager
+def drive_letter(wine, letter, folder):
+    """`folder` as drive `letter` of the prefix while the block runs. Wine's
+    mount manager learns of a drive when the prefix's server starts, so the
+    server is ended before and after."""
+    link = os.path.join(wine.prefix, "dosdevices", letter + ":")
+    try:
+        wine.wait_idle()
+        wine.kill()
+        os.symlink(folder, link)
+        yield
+    finally:
+        wine.kill()
+        if os.path.lexists(link):
+            os.remove(link)
 
 
 class Console:

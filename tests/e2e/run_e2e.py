@@ -79,8 +79,8 @@ from scenarios_without_powershell import (  # noqa: E402
     scenario_powershell_blocked_half_then_silence, scenario_powershell_blocked_row_404,
     scenario_powershell_blocked_untrusted_update, scenario_powershell_blocked_update)
 from scenarios_log import (  # noqa: E402
-    scenario_log_disk_full, scenario_log_kill_in_device_wait, scenario_log_read_only,
-    scenario_log_rotated,
+    scenario_log_disk_full, scenario_log_kill_in_device_wait, scenario_log_old_name_folder,
+    scenario_log_read_only, scenario_log_rotated, scenario_log_rotated_long_folder,
     scenario_log_two_windows)
 from scenarios_harness import (  # noqa: E402
     scenario_seven_zip_through_cmd, scenario_standin_through_cmd)
@@ -88,11 +88,13 @@ from scenarios_provisioning import (  # noqa: E402
     scenario_adb_empty_healed, scenario_adb_folder_aside, scenario_adb_folder_at_row_1,
     scenario_adb_held_repinned,
     scenario_adb_present_dll_missing, scenario_adb_server_held_repinned,
-    scenario_row_only_aside_offline, scenario_store_404_row_5,
-    scenario_store_tampered_row_6, scenario_system_folder_refused,
-    scenario_temp_folder_refused, scenario_window_closed_mid_download)
+    scenario_row_only_aside_offline, scenario_row_temp_empty_folder, scenario_store_404_row_5,
+    scenario_store_tampered_row_6, scenario_system_folder_refused, scenario_temp_at_drive_root,
+    scenario_temp_at_profile_folder, scenario_temp_folder_refused,
+    scenario_window_closed_mid_download)
 from scenarios_self_update import (  # noqa: E402
     refused_update, scenario_hand_over_program_open, scenario_hand_over_worked,
+    scenario_installer_temp_folder,
     scenario_self_update_folder_outside_ansi, scenario_self_update_junction_other_volume,
     scenario_self_update_leftover_probe, scenario_self_update_other_volume,
     scenario_self_update_read_only_probe, scenario_self_update_read_only_program,
@@ -138,11 +140,15 @@ PROGRAM_SCENARIOS = [
     ("adb_server_held_repinned", scenario_adb_server_held_repinned, "real"),
     ("system_folder_refused", scenario_system_folder_refused),
     ("temp_folder_refused", scenario_temp_folder_refused),
+    ("temp_at_drive_root", scenario_temp_at_drive_root),
+    ("temp_at_profile_folder", scenario_temp_at_profile_folder),
+    ("row_temp_empty_folder", scenario_row_temp_empty_folder),
     ("adb_folder_at_row_1", scenario_adb_folder_at_row_1),
     ("row_only_aside_offline", scenario_row_only_aside_offline),
     ("self_update_leftover_probe", scenario_self_update_leftover_probe),
     ("self_update_read_only_probe", scenario_self_update_read_only_probe),
     ("update_record_folder", scenario_update_record_folder),
+    ("installer_temp_folder", scenario_installer_temp_folder),
     ("adb_folder_aside", scenario_adb_folder_aside),
     ("self_update_other_volume", scenario_self_update_other_volume),
     ("self_update_same_volume_two_names", scenario_self_update_same_volume_two_names),
@@ -153,6 +159,8 @@ PROGRAM_SCENARIOS = [
     ("push_refused_device_there", scenario_push_refused_device_there),
     ("log_read_only", scenario_log_read_only),
     ("log_rotated", scenario_log_rotated),
+    ("log_old_name_folder", scenario_log_old_name_folder),
+    ("log_rotated_long_folder", scenario_log_rotated_long_folder),
     ("log_disk_full", scenario_log_disk_full),
     ("log_kill_in_device_wait", scenario_log_kill_in_device_wait),
     ("log_two_windows", scenario_log_two_windows),

@@ -16,8 +16,8 @@ from e2e_checks import (Checks, check_device_flashed, check_downloads, check_end
                         check_log_header, check_runtime_files, check_version_check,
                         device_services, log_blocks, pushed_entry, read_log)
 from e2e_program import (EXIT_PROMPT, M2_DONE, M2_FLASH, M2_HEADING, M3_DONE, M3_FLASH, M3_HEADING,
-                         MENU, MENU_PROMPT, PAGETAB_ADOL, PAGETAB_M3, RUNTIME_FILES, UNPACK_FAILED,
-                         as_child_sees, in_run_order)
+                         MENU, MENU_PROMPT, PAGETAB_ADOL, PAGETAB_M3, REBOOT_OUTCOME_UNKNOWN,
+                         RUNTIME_FILES, UNPACK_FAILED, as_child_sees, in_run_order)
 from e2e_store import damaged_zip, repinned, zip_files
 from e2e_wine import end_of_input, key, line, menu, out, to_the_menu
 
@@ -357,14 +357,35 @@ def scenario_flash_shell_step_lost(run):
     return c.failures
 
 
+def check_outcome_unknown_logged(c, s):
+    """The log says what the reboot command returned, what the look at adb's
+    list saw, and that the outcome is unknown; nothing says the flash is
+    done."""
+    blocks = log_blocks(c, read_log(s))
+    for block in blocks[-1:]:
+        c.true("the reboot command's failure in the log",
+               any(re.fullmatch(r"flash: steps 1 to 3, 5, 6 and 8 to 10 returned 0 \(4 and 7 clear "
+                                r"mmi, their status is not looked at\), the reboot command "
+                                r"-?[1-9][0-9]*", line) for line in block))
+        c.true("what the look saw in the log",
+               any(line.startswith("flash: the device is not there: ") for line in block))
+        c.true("the unknown outcome in the log",
+               "flash: outcome unknown, the device went away at the reboot command" in block)
+        c.true("no completion in the log", not any(line.startswith("flash: steps 1 to 3, 5, 6, 8")
+                                                   for line in block))
+
+
 def scenario_flash_reboot_lost(run):
     """The device is gone after step 10 (nv saved), so the reboot command
-    fails and adb no longer lists it: nothing tells the program that the
-    last steps took effect, so the flash is not called complete: step 11 is
-    named with the cable advice (running the profile again is safe)."""
-    c, s = play_lost_flash(run, "flash_reboot_lost", 11, failed_step(11), lost_after=7)
+    fails and adb no longer lists it: a device that took the reboot and
+    dropped USB before adb returned looks the same as one lost before the
+    last steps took effect, so the outcome is said to be unknown, with the
+    advice to run the same profile again once the device is back (which is
+    safe). Before, "step 11 failed" and "not rebooted"."""
+    c, s = play_lost_flash(run, "flash_reboot_lost", 11, REBOOT_OUTCOME_UNKNOWN, lost_after=7)
     c.equal("asked of the device, and how each ended", s.device.endings(),
             asked_until(10, "done"))
+    check_outcome_unknown_logged(c, s)
     return c.failures
 
 
@@ -374,20 +395,15 @@ def scenario_link_lost_during_nv_save(run):
     fails. Before, the program then said the flash was complete and asked
     for a restart by hand, and after it the old UI came back: the saved nv
     store still held the old page tabs. Now the device is looked for, is
-    gone, and the report names step 11; nothing says the flash is done."""
-    c, s = play_lost_flash(run, "link_lost_during_nv_save", 11, failed_step(11), lost_during=7)
+    gone, and the outcome is said to be unknown; nothing says the flash is
+    done, and a run of the same profile again finishes it."""
+    c, s = play_lost_flash(run, "link_lost_during_nv_save", 11, REBOOT_OUTCOME_UNKNOWN,
+                           lost_during=7)
     c.equal("asked of the device, and how each ended", s.device.endings(),
             asked_until(10, "dropped"))
     before, after = s.device_before, s.device_after()
     c.equal("nv store saved", after["nv_saved"], before["nv_saved"])
-    blocks = log_blocks(c, read_log(s))
-    for block in blocks[-1:]:
-        c.true("the reboot command's failure in the log",
-               any(re.fullmatch(r"flash: steps 1 to 10 returned 0, the reboot command -?[1-9][0-9]*",
-                                line) for line in block))
-        c.true("the device gone in the log", "flash: the device is gone" in block)
-        c.true("no completion in the log", not any(line.startswith("flash: every step")
-                                                   for line in block))
+    check_outcome_unknown_logged(c, s)
     return c.failures
 
 
@@ -409,5 +425,6 @@ def scenario_push_refused_device_there(run):
             asked_until(6, "failed"))
     blocks = log_blocks(c, read_log(s))
     for block in blocks[-1:]:
-        c.true("the device still listed in the log", "flash: the device is still listed" in block)
+        c.true("the device still listed in the log",
+               "flash: the device is still listed, ready" in block)
     return c.failures

@@ -1,6 +1,8 @@
 """Scenarios of the program's log, quarlix.log: a log the program cannot
-write changes nothing on the console, a full one is moved aside, and a
-window closed during the device wait loses no line written before it."""
+write changes nothing on the console, a full one is moved aside (also in a
+working folder where its old name is past MAX_PATH) or, where a folder takes
+that name, written to all the same, and a window closed during the device
+wait loses no line written before it."""
 
 import os
 import re
@@ -12,7 +14,7 @@ from e2e_checks import Checks, check_ended, check_log_header, logged_commands, l
 from e2e_program import (ADB_ADVICE, ADB_MISSING, CHECKING_ADB, CHECKING_FILES, FILES_CHECKED,
                          LOG_FILE, OLD_LOG_FILE, PAUSE_CONNECT, PAUSE_OFFLINE, RETRY,
                          RUNTIME_FILES)
-from e2e_wine import banner, key, line, quit_from_menu, to_the_menu
+from e2e_wine import banner, key, line, quit_from_menu, to_the_menu, windows_path
 from scenarios_flash import chattr
 
 MEBIBYTE = 1024 * 1024
@@ -77,8 +79,7 @@ def scenario_log_rotated(run):
     c = Checks()
     with run.session("log_rotated") as s:
         s.put_runtime_files()
-        full = b"".join(b"%7d an earlier line\r\n" % i for i in range(45000))
-        c.true("the earlier log is over 1 MiB", len(full) > MEBIBYTE)
+        full = full_log()
         with open(os.path.join(s.work, LOG_FILE), "wb") as f:
             f.write(full)
         with open(os.path.join(s.work, OLD_LOG_FILE), "wb") as f:
@@ -97,6 +98,97 @@ def scenario_log_rotated(run):
                 ["menu answer: 3\\x0a", "menu: no profile"])
     c.equal("files in the working directory", s.tree(with_log=True) - s.tree(),
             {LOG_FILE, OLD_LOG_FILE})
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def full_log():
+    """A log of more than 1 MiB, as many runs leave it."""
+    full = b"".join(b"%7d an earlier line\r\n" % i for i in range(45000))
+    assert len(full) > MEBIBYTE
+    return full
+
+
+def scenario_log_old_name_folder(run):
+    """A quarlix.log of more than 1 MiB, and a folder (the user's, with a
+    file in it) at quarlix.log.1, where the full log would go: the run's
+    block is added to the full log, its first line after the header saying
+    that the log stays and why, and the folder is left as it was. Before,
+    nothing was written, at every start, without a word."""
+    c = Checks()
+    full = full_log()
+    with run.session("log_old_name_folder") as s:
+        s.put_runtime_files()
+        with open(os.path.join(s.work, LOG_FILE), "wb") as f:
+            f.write(full)
+        os.makedirs(os.path.join(s.work, OLD_LOG_FILE))
+        with open(os.path.join(s.work, OLD_LOG_FILE, "notes.txt"), "wb") as f:
+            f.write(b"the user's own\r\n")
+        status, rest, _transcript = run_to_menu_3(s)
+    check_ended(c, status, rest)
+    data = read_bytes(os.path.join(s.work, LOG_FILE)) or b""
+    c.true("the full log is kept as it was", data.startswith(full))
+    blocks = log_blocks(c, data[len(full):])
+    c.equal("blocks after the full log", len(blocks), 1)
+    for block in blocks[:1]:
+        check_log_header(c, block, s)
+        c.equal("the block's first line after the header", block[4:5],
+                ["log: %d bytes at the start, not moved aside: quarlix.log.1 is a folder; this "
+                 "block is added to the full log" % len(full)])
+        c.equal("the block's last line", block[-1], "exit status 0")
+    c.equal("the folder at quarlix.log.1", sorted(os.listdir(os.path.join(s.work, OLD_LOG_FILE))),
+            ["notes.txt"])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+# A working folder this long (as Windows names it): "bin\adb.exe" in it is
+# 258 characters and fits MAX_PATH with its NUL; "quarlix.log.1" is 260
+# and does not.
+LONG_FOLDER_LENGTH = 246
+
+
+def scenario_log_rotated_long_folder(run):
+    """A working folder of 246 characters, where bin\\adb.exe still fits in
+    260 (and adb runs) but quarlix.log.1 does not, holding a quarlix.log of
+    more than 1 MiB: the full log is moved aside to quarlix.log.1 as in any
+    other folder, and the run's block starts a fresh quarlix.log. Before,
+    the rotation needed more room than the program's other names, failed,
+    and the log was never written again."""
+    c = Checks()
+    full = full_log()
+    with run.session("log_rotated_long_folder") as s:
+        folder = s.work
+        while len(windows_path(folder)) < LONG_FOLDER_LENGTH:
+            room = LONG_FOLDER_LENGTH - len(windows_path(folder)) - 1
+            folder = os.path.join(folder, "l" * min(room, 100))
+        c.equal("the working folder's length", len(windows_path(folder)), LONG_FOLDER_LENGTH)
+        c.equal("bin\\adb.exe's full path and quarlix.log.1's",
+                [len(windows_path(os.path.join(folder, name))) for name in ("bin/adb.exe",
+                                                                           OLD_LOG_FILE)],
+                [258, 260])
+        for local, _remote in RUNTIME_FILES:
+            path = os.path.join(folder, local.replace("\\", "/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(s.files[local])
+        with open(os.path.join(folder, LOG_FILE), "wb") as f:
+            f.write(full)
+        s.start_program(cwd=folder)
+        s.play(to_the_menu() + quit_from_menu())
+        status, rest = s.console.wait_end()
+    check_ended(c, status, rest)
+    c.true("quarlix.log.1 holds the full log",
+           read_bytes(os.path.join(folder, OLD_LOG_FILE)) == full)
+    data = read_bytes(os.path.join(folder, LOG_FILE)) or b""
+    c.true("the fresh log starts with the run's header", data.startswith(b"=== "))
+    blocks = log_blocks(c, data)
+    c.equal("blocks in the fresh log", len(blocks), 1)
+    for block in blocks[:1]:
+        c.equal("working folder line", block[2], "working folder: " + windows_path(folder))
+        c.equal("device check in the log", [t for t in block if t.startswith("verdict: ")],
+                ["verdict: one device, ready"])
+        c.equal("the block's last line", block[-1], "exit status 0")
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
 

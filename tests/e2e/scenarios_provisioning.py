@@ -17,12 +17,13 @@ import e2e_adb
 from e2e_base import HERE, Failure, build_pe, wait_for
 from e2e_checks import (Checks, check_device_flashed, check_downloads, check_ended,
                         check_files_left, check_flash_calls, check_no_temp_files,
-                        check_runtime_files, check_version_check)
+                        check_runtime_files, check_version_check, log_blocks, read_log)
 from e2e_program import (CHECKING_FILES, EXIT_PROMPT, M3_DONE, M3_FLASH, M3_HEADING,
                          PAGETAB_ADOL, PAGETAB_M3, PAUSE_OFFLINE, RUNTIME_FILES,
                          TEMP_FOLDER_REFUSED, VERSION_NOW, WINDOWS_FOLDER_REFUSED)
 from e2e_store import repin
-from e2e_wine import banner, key, line, menu, quit_from_menu, to_the_menu
+from e2e_wine import (banner, drive_letter, key, line, menu, quit_from_menu, to_the_menu,
+                      windows_path)
 
 # The store's pace in the scenario that closes the program mid-download.
 SLOW_STORE_BYTES_PER_S = 1 << 20
@@ -241,6 +242,130 @@ def scenario_temp_folder_refused(run):
         check_refused_before_work(c, s)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+    return c.failures
+
+
+def start_through_batch(s, lines):
+    """Starts a batch file of `lines` (after "@echo off") through Wine's
+    cmd.exe, with the console on pipes: the way to give the program TMP and
+    TEMP of a scenario's own, since Wine sets both from its registry,
+    whatever the environment says."""
+    path = os.path.join(s.dir, "start.bat")
+    with open(path, "wb") as f:
+        f.write("".join(text + "\r\n" for text in ["@echo off"] + lines).encode("ascii"))
+    return s.start(["cmd", "/c", windows_path(path)])
+
+
+def only_block(c, s):
+    """The one block of the run's log: its four header lines and the texts
+    of its timed lines."""
+    blocks = log_blocks(c, read_log(s))
+    c.equal("blocks in the log", len(blocks), 1)
+    return blocks[0] if blocks else [""] * 4
+
+
+def scenario_temp_at_drive_root(run):
+    """TMP and TEMP at a drive root (R:, as a RAM disk is), set by a batch
+    file that then starts the program from R:\\prog with R:\\work as its
+    working folder. Every program on that drive lies "in the temp folder",
+    yet that is no temp folder to refuse: the run reaches the menu, and its
+    log says that the check was skipped and why. Before, the refusal."""
+    c = Checks()
+    with run.session("temp_at_drive_root") as s:
+        s.put_runtime_files()
+        s.program_copy()
+        with drive_letter(run.wine, "r", s.dir):
+            start_through_batch(s, ["set TMP=R:\\", "set TEMP=R:\\", "cd /d R:\\work",
+                                    "R:\\prog\\quarlix.exe"])
+            s.play(to_the_menu() + quit_from_menu())
+            status, rest = s.console.wait_end()
+            # Before the drive goes with the prefix's server.
+            ended = s.end_program(kill=False)
+    check_ended(c, status, rest)
+    check_version_check(c, s)
+    check_downloads(c, s, [])
+    check_files_left(c, s)
+    block = only_block(c, s)
+    c.equal("the log's paths", block[2:4],
+            ["working folder: R:\\work", "program: R:\\prog\\quarlix.exe"])
+    c.equal("the log's word on the temp folder",
+            [t for t in block[4:] if t.startswith("temp folder")],
+            ["temp folder check: skipped, the temp folder is a drive root: R:\\"])
+    c.true("processes of the prefix ended", ended)
+    return c.failures
+
+
+def scenario_temp_at_profile_folder(run):
+    """TMP and TEMP at the user's profile folder (where Windows' temp folder
+    falls back to when neither is set), set by a batch file that then starts
+    the program from a folder of the profile (C:\\users\\<user>\\Quarlix-e2e;
+    not the Desktop, which Wine links to the Linux home). The run reaches the
+    menu, and its log says that the check was skipped and why. Before, the
+    refusal."""
+    c = Checks()
+    user = getpass.getuser()
+    profile = "C:\\users\\" + user
+    folder = os.path.join(run.wine.prefix, "drive_c", "users", user, "Quarlix-e2e")
+    try:
+        with run.session("temp_at_profile_folder") as s:
+            s.put_runtime_files()
+            os.makedirs(folder)
+            exe = os.path.join(folder, "quarlix.exe")
+            with open(exe, "wb") as f:
+                f.write(s.program_image())
+            s.exe = exe
+            start_through_batch(s, ["set TMP=" + profile, "set TEMP=" + profile,
+                                    "cd /d " + windows_path(s.work),
+                                    profile + "\\Quarlix-e2e\\quarlix.exe"])
+            s.play(to_the_menu() + quit_from_menu())
+            status, rest = s.console.wait_end()
+        c.equal("left beside the program", sorted(os.listdir(folder)), ["quarlix.exe"])
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    check_ended(c, status, rest)
+    check_version_check(c, s)
+    check_downloads(c, s, [])
+    check_files_left(c, s)
+    block = only_block(c, s)
+    c.equal("the log's paths", block[2:4],
+            ["working folder: " + windows_path(s.work),
+             "program: " + profile + "\\Quarlix-e2e\\quarlix.exe"])
+    c.equal("the log's word on the temp folder",
+            [t for t in block[4:] if t.startswith("temp folder")],
+            ["temp folder check: skipped, the temp folder is the user's profile folder or lies "
+             "above it: " + profile + "\\"])
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_row_temp_empty_folder(run):
+    """Row 6's file is missing and an empty folder stands at its temp name
+    (mod\\slm3_mmi.zip.tmp). The folder goes before the download, as a
+    leftover file would, the row is fetched, and the run reaches the menu;
+    the log names the folder. Before, row 6 failed at every start, the log
+    saying only "status 1"."""
+    c = Checks()
+    row = RUNTIME_FILES[5][0]
+    with run.session("row_temp_empty_folder") as s:
+        s.put_runtime_files([local for local, _remote in RUNTIME_FILES if local != row])
+        os.makedirs(os.path.join(s.work, row.replace("\\", "/") + ".tmp"))
+        s.start_program()
+        s.play(to_the_menu() + quit_from_menu())
+        status, rest = s.console.wait_end()
+    check_ended(c, status, rest)
+    check_version_check(c, s)
+    check_downloads(c, s, [6])
+    check_runtime_files(c, s, range(1, 9))
+    check_no_temp_files(c, s)
+    check_files_left(c, s)
+    texts = only_block(c, s)[4:]
+    start = texts.index("download of " + row) if "download of " + row in texts else len(texts)
+    c.equal("the log's lines of row 6's download",
+            [t for t in texts[start:] if t.startswith((row, "download of", "download: fetched",
+                                                       "replace of"))],
+            ["download of " + row, row + ".tmp: an empty folder, removed", "download: fetched",
+             "replace of %s: in place" % row])
+    c.true("processes of the prefix ended", not s.left_running)
     return c.failures
 
 

@@ -17,7 +17,8 @@ from e2e_program import (ADB_CONNECTED, CHECKING_ADB, CHECKING_FILES, FILE_VERSI
                          PAUSE_CONNECT, PAUSE_OFFLINE, HAND_OVER_RECORD, PUBLISHER, SIGNATURE_WARNING,
                          VERSION_CHECK)
 from e2e_update_service import NEW_VERSION_MARKER
-from e2e_wine import banner, key, line, quit_from_menu, to_the_menu, windows_path
+from e2e_wine import (banner, drive_letter, key, line, quit_from_menu, to_the_menu,
+                      windows_path)
 
 # The update script sleeps 2 s before it touches the program file.
 UPDATE_SCRIPT_TIMEOUT_S = 20
@@ -400,18 +401,18 @@ def keep_log(s):
         f.write(s.read("quarlix.log") or b"")
 
 
-def scenario_update_record_folder(run):
-    """A folder stands at the hand-over record's name (the user's own, with a
-    file in it), and the service offers a newer signed program. No hand-over
-    could be recorded, so none is tried: right after the first key the
-    location warning, no request to the update service, nothing fetched and
-    nothing left (no installer, no script), the folder and the program file
-    as they were, and the wizard goes on to the menu."""
+def play_folder_in_the_way(run, name, folder, logged):
+    """A folder (the user's, with a file in it) stands at `folder`, one of
+    the names the update needs, and the service offers a newer signed
+    program. Right after the first key the location warning, no request to
+    the update service, nothing fetched and nothing left (no installer, no
+    script), the folder and the program file as they were, the wizard on to
+    the menu, and the log says each of `logged`."""
     c = Checks()
-    with run.session("update_record_folder", update=PUBLISHER) as s:
+    with run.session(name, update=PUBLISHER) as s:
         s.put_runtime_files()
-        os.makedirs(os.path.join(s.work, HAND_OVER_RECORD))
-        with open(os.path.join(s.work, HAND_OVER_RECORD, "notes.txt"), "wb") as f:
+        os.makedirs(os.path.join(s.work, folder))
+        with open(os.path.join(s.work, folder, "notes.txt"), "wb") as f:
             f.write(b"the user's own\r\n")
         before = s.tree()
         s.start_program()
@@ -423,19 +424,38 @@ def scenario_update_record_folder(run):
     c.equal("update service requests", s.update.requests, [])
     c.equal("download command lines", [p["cmdline"] for p in s.calls("powershell")], [])
     c.equal("files in the working directory", s.tree(), before)
-    c.equal("the folder's file", s.read(HAND_OVER_RECORD + "\\notes.txt"), b"the user's own\r\n")
+    c.equal("the folder's file", s.read(folder + "\\notes.txt"), b"the user's own\r\n")
     with open(run.exe, "rb") as f:
         old_program = f.read()
     with open(s.exe, "rb") as f:
         c.true("program file unchanged", f.read() == old_program)
     c.equal("program folder", sorted(os.listdir(os.path.dirname(s.exe))), ["quarlix.exe"])
-    c.true("the log names the folder in the way",
-           "update check: not made, quarlix_update.pending is in the way (a folder)"
-           in log_text(s))
+    for text in logged:
+        c.true("the log says: " + text, text in log_text(s))
     c.equal("adb and 7z started", s.tool_starts(), [("adb", "bin\\adb devices")])
     c.equal("update scripts run", s.calls("timeout"), [])
     c.true("processes of the prefix ended", not s.left_running)
     return c.failures
+
+
+def scenario_update_record_folder(run):
+    """A folder stands at the hand-over record's name: no hand-over could be
+    recorded, so none is tried (play_folder_in_the_way)."""
+    return play_folder_in_the_way(
+        run, "update_record_folder", HAND_OVER_RECORD,
+        ["update check: not made, quarlix_update.pending is in the way (a folder)"])
+
+
+def scenario_installer_temp_folder(run):
+    """A folder with a file in it stands at the installer's temp name,
+    quarlix_installer.tmp.tmp: no download could write there, so none is
+    tried, as for a folder at the installer's own name (play_folder_in_the_way).
+    Before, every start's update check failed with "status 1" and nothing
+    else."""
+    return play_folder_in_the_way(
+        run, "installer_temp_folder", INSTALLER_FILE + ".tmp",
+        ["quarlix_installer.tmp.tmp: a folder that cannot be removed, in the download's way",
+         "update check: not made, quarlix_installer.tmp.tmp is in the way (a folder)"])
 
 
 # The drive letter of the file system of its own that a volume scenario
@@ -452,25 +472,18 @@ def own_volume(run, folder):
     nearest above it on the same Linux file system (the drive's letter in the
     top byte: E: gives 45000000), so two drive letters on one file system
     can report one volume, and a folder of Z: that is a second drive's root
-    reports that drive; a tmpfs holds apart whatever is in it. Wine's mount
-    manager learns of the drive when the prefix's server starts, so the
-    server is ended before and after. Mounting needs root."""
+    reports that drive; a tmpfs holds apart whatever is in it. Mounting needs
+    root."""
     os.makedirs(folder)
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + OWN_VOLUME_SIZE, "tmpfs",
                               folder], capture_output=True, text=True)
     if mounted.returncode != 0:
         raise Failure("cannot mount a tmpfs at %s (it needs root): %s"
                       % (folder, mounted.stderr.strip()))
-    link = os.path.join(run.wine.prefix, "dosdevices", OWN_DRIVE + ":")
     try:
-        run.wine.wait_idle()
-        run.wine.kill()
-        os.symlink(folder, link)
-        yield
+        with drive_letter(run.wine, OWN_DRIVE, folder):
+            yield
     finally:
-        run.wine.kill()
-        if os.path.lexists(link):
-            os.remove(link)
         subprocess.run(["umount", "-l", folder], capture_output=True)
 
 

@@ -454,6 +454,10 @@ bool get_temp_directory(char16_t *buffer, std::size_t size) {
     return copy_folder(u"C:\\Users\\user\\AppData\\Local\\Temp\\", buffer, size);
 }
 
+bool get_profile_directory(char16_t *buffer, std::size_t size) {
+    return copy_folder(u"C:\\Users\\user", buffer, size);
+}
+
 // Short 8.3 names are not part of the world: every path is already long.
 bool get_long_path(const char16_t *path, char16_t *buffer, std::size_t size) {
     return copy_folder(fuzz::text_of(path), buffer, size);
@@ -570,6 +574,11 @@ bool make_writable(const char *path) {
 }
 
 bool is_folder(const char *) {
+    return false;
+}
+
+// The world holds no folder but its working folder.
+bool remove_empty_folder(const char *) {
     return false;
 }
 
@@ -700,6 +709,11 @@ bool read_log_file(LogFile *, unsigned long long offset, char *buffer, std::size
 // The world's one log is never full enough to be moved aside.
 bool rename_log_file(LogFile *, const char *) {
     return false;
+}
+
+bool empty_log_file(LogFile *) {
+    world().log.clear();
+    return true;
 }
 
 void close_log_file(LogFile *) {}
