@@ -143,9 +143,9 @@ bool append_piece(Transfer *transfer, const char *piece, DWORD size) {
     if (transfer->stop.load()) {
         SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
     } else {
-        HANDLE file = CreateFileA(transfer->path, FILE_APPEND_DATA,
-                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file =
+            CreateFileA(transfer->path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             DWORD put = 0;
             written = WriteFile(file, piece, size, &put, nullptr) && put == size;
