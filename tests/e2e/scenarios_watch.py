@@ -179,16 +179,17 @@ def check_stopped_download(c, s, target, command_line, stop, min_s, max_s):
     return stopped[0][1]
 
 
-def stopped_row(run, name, row, kind, stop, min_s, max_s):
-    """Rows before `row` are present; the store answers `row` the `kind`
-    way. The program must stop it (`stop`, a pattern of the log's line, in
-    `min_s` to `max_s`), with that row's fatal stop, a key and exit status 1,
-    nothing left running and no temp file. Returns the checks and the log's
-    line of the stop."""
-    c = Checks()
+def run_to_row_stop(c, run, name, row, kind, max_s, prepare=None):
+    """Rows before `row` are present; the store answers `row` the hostile
+    `kind` way (`prepare(session)` first, where given). The run goes to the
+    row's fatal stop, which must leave nothing running and no temp file, and
+    ends with a key and exit status 1. Returns the session and the seconds
+    from the file check's start to the stop."""
     local, remote = RUNTIME_FILES[row - 1]
     body = None if kind == ENDLESS else run.store[local]
     with run.session(name, hostile={remote: (kind, body)}) as s:
+        if prepare:
+            prepare(s)
         s.put_runtime_files([present for present, _r in RUNTIME_FILES[:row - 1]])
         s.start_program()
         s.play(banner() + line(PAUSE_OFFLINE) + [key()] + line(CHECKING_FILES))
@@ -203,6 +204,18 @@ def stopped_row(run, name, row, kind, stop, min_s, max_s):
         s.play([key()])
         status, rest = s.console.wait_end()
     check_ended(c, status, rest, want=1)
+    return s, seen
+
+
+def stopped_row(run, name, row, kind, stop, min_s, max_s):
+    """Rows before `row` are present; the store answers `row` the `kind`
+    way. The program must stop it (`stop`, a pattern of the log's line, in
+    `min_s` to `max_s`), with that row's fatal stop, a key and exit status 1,
+    nothing left running and no temp file. Returns the checks and the log's
+    line of the stop."""
+    c = Checks()
+    local, remote = RUNTIME_FILES[row - 1]
+    s, seen = run_to_row_stop(c, run, name, row, kind, max_s)
     c.true("the fatal stop showed %.1f s after the file check began, want at most %.1f s"
            % (seen, max_s + 1), seen <= max_s + 1)
     stop_line = check_stopped_download(c, s, local, download_line(local, remote), stop, min_s,

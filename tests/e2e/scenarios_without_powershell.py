@@ -17,8 +17,8 @@ from e2e_program import (CHECKING_FILES, EXIT_PROMPT, INSTALLER_FILE, PAUSE_OFFL
 from e2e_wine import banner, key, line, quit_from_menu, to_the_menu
 from hostile_store import ENDLESS, HALF
 from scenarios_self_update import hand_over_at_first_key
-from scenarios_watch import (SIZE_STOP_S, STALL_WINDOW_S, check_nothing_left_running,
-                             failed_row, timed_log)
+from scenarios_watch import (SIZE_STOP_S, STALL_WINDOW_S, failed_row, run_to_row_stop,
+                             timed_log)
 
 SKIPPED = "download: PowerShell skipped for the rest of this run"
 FETCHING_WITHOUT = "download: PowerShell ended with status 1; fetching it without PowerShell"
@@ -155,24 +155,7 @@ def blocked_and_stopped(run, name, row, kind, stop, min_s, max_s):
     The own download is stopped as a PowerShell one is, with the row's fatal
     stop, nothing left running and no temp file."""
     c = Checks()
-    local, remote = RUNTIME_FILES[row - 1]
-    body = None if kind == ENDLESS else run.store[local]
-    with run.session(name, hostile={remote: (kind, body)}) as s:
-        block_powershell(s)
-        s.put_runtime_files([present for present, _r in RUNTIME_FILES[:row - 1]])
-        s.start_program()
-        s.play(banner() + line(PAUSE_OFFLINE) + [key()] + line(CHECKING_FILES))
-        started = time.time()
-        s.console.timeout = max_s + run.timeout
-        s.play(line(failed_row(row), EXIT_PROMPT))
-        seen = time.time() - started
-        s.console.timeout = run.timeout
-        check_nothing_left_running(c, s, "at the fatal stop's prompt")
-        c.equal("temp file at the fatal stop's prompt",
-                sorted(p for p in s.tree() if p.endswith(".tmp")), [])
-        s.play([key()])
-        status, rest = s.console.wait_end()
-    check_ended(c, status, rest, want=1)
+    s, seen = run_to_row_stop(c, run, name, row, kind, max_s, prepare=block_powershell)
     c.true("the fatal stop showed %.1f s after the file check began, want %.1f to %.1f s"
            % (seen, min_s, max_s + 1), min_s - 1 <= seen <= max_s + 1)
     texts = log_texts(s)
