@@ -181,8 +181,10 @@ def scenario_log_rotated_long_folder(run):
     c.true("quarlix.log.1 holds the full log",
            read_bytes(os.path.join(folder, OLD_LOG_FILE)) == full)
     data = read_bytes(os.path.join(folder, LOG_FILE)) or b""
-    c.true("the fresh log starts with the run's header", data.startswith(b"=== "))
-    blocks = log_blocks(c, data)
+    fresh = data.startswith(b"=== ")
+    c.true("the fresh log starts with the run's header", fresh)
+    # Not the full log's 45,000 lines, each one a failure.
+    blocks = log_blocks(c, data) if fresh else []
     c.equal("blocks in the fresh log", len(blocks), 1)
     for block in blocks[:1]:
         c.equal("working folder line", block[2], "working folder: " + windows_path(folder))
