@@ -315,6 +315,12 @@ void start_watch(Watch &watch) {
                             : PROGRESS_COLUMNS;
         watch.console_asked = true;
         watch.first_started = get_milliseconds();
+        if (watch.shows_progress) {
+            log_line("download: a progress line of %u columns",
+                     static_cast<unsigned>(watch.columns));
+        } else if (console_columns != 0) {
+            log_line("download: no progress line, the console has %u columns", console_columns);
+        }
     }
     watch.started = get_milliseconds();
     watch.last_reading = watch.started;

@@ -207,13 +207,15 @@ class Session:
         self.console = Console(self.process, self.run.timeout)
         return self.console
 
-    def start_on_terminal(self, program_args, cwd=None):
+    def start_on_terminal(self, program_args, cwd=None, columns=None):
         """Starts a program under Wine in the working directory (or in `cwd`)
         with a pseudo-terminal as its standard input and output, where Wine
-        gives it a console of its own; returns the Terminal."""
+        gives it a console of its own (`columns` wide, where given); returns
+        the Terminal."""
         self.keep_output()
+        extra = {"columns": columns} if columns else {}
         self.console = Terminal(["wine"] + program_args, cwd or self.work, self.program_env(),
-                                self.run.timeout)
+                                self.run.timeout, **extra)
         self.process = self.console.process
         return self.console
 

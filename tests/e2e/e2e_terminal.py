@@ -189,9 +189,9 @@ class Terminal:
     input and output (standard error stays a pipe, for Wine's trace): what it
     drew, as raw bytes and as a `Screen`, and keys typed at it."""
 
-    def __init__(self, args, cwd, env, timeout):
+    def __init__(self, args, cwd, env, timeout, columns=COLUMNS):
         master, slave = pty.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, columns, 0, 0))
         try:
             self.process = subprocess.Popen(args, cwd=cwd, env=env, stdin=slave, stdout=slave,
                                             stderr=subprocess.PIPE)

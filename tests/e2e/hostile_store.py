@@ -9,7 +9,9 @@ Each path answers in one way:
   half     status 200 with the file's whole length, the first half of the
            file, then nothing, the connection held open;
   trickle  status 200 with the file's length, then one byte every
-           TRICKLE_EVERY_S.
+           TRICKLE_EVERY_S;
+  slow     status 200 without a length, then zeros for ever at
+           SLOW_BYTES_PER_S, above the program's floor for a stall.
 Every answer ends as soon as its reader has gone, and by itself after
 ANSWER_LIMIT_S (an endless one also after ENDLESS_LIMIT_BYTES), so that a
 program that never stops a download still meets an end; the server itself
@@ -31,11 +33,13 @@ import time
 ENDLESS = "endless"
 HALF = "half"
 TRICKLE = "trickle"
-KINDS = (ENDLESS, HALF, TRICKLE)
+SLOW = "slow"
+KINDS = (ENDLESS, HALF, TRICKLE, SLOW)
 
 ENDLESS_BYTES_PER_S = 16 << 20
 ENDLESS_LIMIT_BYTES = 1 << 30
 TRICKLE_EVERY_S = 3
+SLOW_BYTES_PER_S = 3 << 10
 # Beyond the program's own bound for a stall (60 s), short of the stand-in
 # PowerShell's read time-out (300 s).
 ANSWER_LIMIT_S = 150
@@ -170,16 +174,19 @@ class HostileStore:
                 return None
             time.sleep(min(TICK_S, max(0, deadline - time.time())))
 
-    def send_endless(self, sock, _body, entry):
+    def send_endless(self, sock, _body, entry, rate=ENDLESS_BYTES_PER_S):
         sock.sendall(answer_head())
-        block = bytes(int(ENDLESS_BYTES_PER_S * TICK_S))
+        block = bytes(max(1, int(rate * TICK_S)))
         while entry["sent"] < ENDLESS_LIMIT_BYTES:
             self.send(sock, block, entry)
-            due = entry["began"] + entry["sent"] / ENDLESS_BYTES_PER_S
+            due = entry["began"] + entry["sent"] / rate
             ended = self.waited_out(sock, entry, due - time.time())
             if ended:
                 return ended
         return "byte limit"
+
+    def send_slow(self, sock, body, entry):
+        return self.send_endless(sock, body, entry, SLOW_BYTES_PER_S)
 
     def send_half(self, sock, body, entry):
         sock.sendall(answer_head(len(body)))
@@ -210,7 +217,7 @@ def main():
     answers = {}
     for item in args.path:
         path, kind = item.rsplit("=", 1)
-        answers[path] = (kind, None if kind == ENDLESS else body)
+        answers[path] = (kind, None if kind in (ENDLESS, SLOW) else body)
     store = HostileStore(answers, args.port).start()
     print("listening on 127.0.0.1:%d" % store.port, flush=True)
     try:

@@ -103,7 +103,8 @@ from scenarios_self_update import (  # noqa: E402
 from scenarios_watch import (  # noqa: E402
     scenario_bridge_download_as_it_comes, scenario_watch_endless_installer,
     scenario_watch_endless_row, scenario_watch_half_then_silence, scenario_watch_slow_steady,
-    scenario_watch_terminal, scenario_watch_trickle)
+    scenario_watch_narrow_terminal, scenario_watch_slow_update_check, scenario_watch_terminal,
+    scenario_watch_trickle)
 
 # The scenarios by name, each list in the order a run takes it; the harness's
 # own checks come first. A third item names the adb client a scenario always
@@ -170,6 +171,8 @@ PROGRAM_SCENARIOS = [
     ("watch_trickle", scenario_watch_trickle),
     ("watch_slow_steady", scenario_watch_slow_steady),
     ("watch_terminal", scenario_watch_terminal),
+    ("watch_slow_update_check", scenario_watch_slow_update_check),
+    ("watch_narrow_terminal", scenario_watch_narrow_terminal),
     ("powershell_blocked_first_run", scenario_powershell_blocked_first_run),
     ("powershell_blocked_row_404", scenario_powershell_blocked_row_404),
     ("powershell_blocked_update", scenario_powershell_blocked_update),

@@ -21,9 +21,10 @@ from e2e_checks import (Checks, check_ended, check_files_left, check_no_temp_fil
 from e2e_program import (ADB_CONNECTED, CHECKING_ADB, CHECKING_FILES, DOWNLOAD_LINE,
                          EXIT_PROMPT, FILES_CHECKED, INSTALLER_FILE, LOG_FILE, PAUSE_CONNECT,
                          PAUSE_OFFLINE, RUNTIME_FILES, USER_AGENT, VERSION_CHECK, as_child_sees)
-from e2e_terminal import lines_match, shown_lines
+from e2e_terminal import columns_of, lines_match, shown_lines
 from e2e_wine import banner, key, line, quit_from_menu, to_the_menu, windows_path
-from hostile_store import ENDLESS, ENDLESS_BYTES_PER_S, HALF, TRICKLE, TRICKLE_EVERY_S
+from hostile_store import (ENDLESS, ENDLESS_BYTES_PER_S, HALF, SLOW, SLOW_BYTES_PER_S, TRICKLE,
+                           TRICKLE_EVERY_S)
 
 # The program's bounds, as its users are promised them.
 STALL_WINDOW_S = 60
@@ -313,6 +314,51 @@ def scenario_watch_endless_installer(run):
     return c.failures
 
 
+# However steadily the update service answers, the check has this long.
+UPDATE_CHECK_LIMIT_S = 90
+
+
+def scenario_watch_slow_update_check(run):
+    """The version check is answered with zeros for ever at 3 KiB/s, above
+    the rate's floor, so the watch's rate never stops it: the update check
+    ends 90 s after it began, found nothing, and the run goes on to the file
+    check, the menu and exit status 0."""
+    c = Checks()
+    with run.session("watch_slow_update_check", hostile={CHECK_PATH: (SLOW, None)}) as s:
+        s.put_runtime_files()
+        s.start_program()
+        s.play(banner() + line(PAUSE_OFFLINE) + [key()])
+        started = time.time()
+        s.console.timeout = UPDATE_CHECK_LIMIT_S + run.timeout
+        s.play(line(CHECKING_FILES))
+        seen = time.time() - started
+        s.console.timeout = run.timeout
+        s.play(line(FILES_CHECKED, PAUSE_CONNECT) + [key()] + line(CHECKING_ADB, ADB_CONNECTED))
+        check_nothing_left_running(c, s, "at the menu")
+        s.play(quit_from_menu())
+        status, rest = s.console.wait_end()
+    check_ended(c, status, rest)
+    c.true("the file check began %.1f s after the first key, want %d to %d s"
+           % (seen, UPDATE_CHECK_LIMIT_S, UPDATE_CHECK_LIMIT_S + 4),
+           UPDATE_CHECK_LIMIT_S - 0.5 <= seen <= UPDATE_CHECK_LIMIT_S + 4)
+    texts = [text for _ms, text in timed_log(s)]
+    stops = [t for t in texts if t.startswith("download: stopped: ")]
+    c.true("log: stopped for its time, %r" % stops,
+           len(stops) == 1 and stops[0].endswith("bytes in 90 s, the time it is allowed"))
+    c.equal("update check in the log", [t for t in texts if t.startswith("update check")],
+            ["update check: stopped after 90 s"])
+    # PowerShell got data, so the program's own download is not tried.
+    c.equal("update service requests", [(r["path"], r["status"]) for r in s.update.requests],
+            [(VERSION_CHECK, 200)])
+    answers = s.hostile_store.answers_given()
+    c.true("the slow answer sent about 90 s of %d B/s: %r" % (SLOW_BYTES_PER_S, answers),
+           len(answers) == 1 and 80 * SLOW_BYTES_PER_S <= answers[0]["sent"]
+           <= 95 * SLOW_BYTES_PER_S)
+    check_files_left(c, s)
+    c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
 class SizeWatch:
     """The size of a file, read every half second from another thread."""
 
@@ -471,6 +517,40 @@ def scenario_watch_terminal(run):
     check_no_temp_files(c, s)
     check_files_left(c, s)
     c.true("processes of the prefix ended", not s.left_running)
+    return c.failures
+
+
+def scenario_watch_narrow_terminal(run):
+    """A first run on terminals narrower than the program's 68 columns: on
+    60 columns each progress line is at most 59 wide, so the cursor never
+    wraps and no line is left behind; on 36 columns none is shown at all.
+    Either way the run reaches the menu and ends with status 0."""
+    c = Checks()
+    for columns, width in ((60, 59), (36, 0)):
+        name = "watch_narrow_terminal_%d" % columns
+        with run.session(name, store_rate=TERMINAL_STORE_BYTES_PER_S) as s:
+            terminal = s.start_on_terminal([s.program_copy()], columns=columns)
+            terminal.play(to_the_menu() + quit_from_menu())
+            status = terminal.wait_end()
+            screen = terminal.screen
+        c.equal("exit status on %d columns" % columns, status, 0)
+        texts = [text for _ms, text in timed_log(s)]
+        decided = [t for t in texts if t.startswith(("download: a progress line of",
+                                                      "download: no progress line"))]
+        want = ("download: a progress line of %d columns" % width if width else
+                "download: no progress line, the console has %d columns" % columns)
+        c.true("log on %d columns: %r" % (columns, decided[:2]),
+               decided and all(t == want for t in decided))
+        labels = ("正在下载", "正在检查更新")
+        progress = [t for t in screen.shown if t.startswith(labels)]
+        c.true("progress lines on %d columns: %d, each at most %d wide: %r"
+               % (columns, len(progress), width, progress[:3]),
+               (bool(progress) if width else not progress)
+               and all(sum(columns_of(ch) for ch in t) <= width for t in progress))
+        left = [row for row in screen.lines() if labels[0] in row or labels[1] in row]
+        c.equal("progress lines left on the screen on %d columns" % columns, left, [])
+        check_runtime_files(c, s, range(1, 9))
+        c.true("processes of the prefix ended", not s.left_running)
     return c.failures
 
 
