@@ -310,21 +310,38 @@ def scenario_log_disk_full(run):
     unchanged. With room again, the next run's header starts on a line of
     its own: before, it was glued onto the cut line, so the next block could
     not be found."""
-    c = Checks()
-    with run.session("log_disk_full") as s:
+    # The disk fills at a page's end, which may fall right after a line by
+    # chance: then the run is made again with the earlier log a byte longer,
+    # which moves the page's end into a line.
+    for padding in (b"", b"+"):
+        c = Checks()
+        outcome = disk_full_runs(c, run, padding)
+        if outcome != "cut at a line's end":
+            break
+    return c.failures
+
+
+def disk_full_runs(c, run, padding):
+    """The two runs of log_disk_full: the first on a full disk, the second
+    with room again. Returns "cut at a line's end" when the first run's
+    block ended whole, so the scenario showed nothing."""
+    with run.session("log_disk_full" + ("_padded" if padding else "")) as s:
         size = sum(len(s.files[local]) for local, _remote in RUNTIME_FILES)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % (size // 1024 + 256),
                         "tmpfs", s.work], check=True, timeout=30)
         try:
             s.put_runtime_files()
             log = os.path.join(s.work, LOG_FILE)
-            earlier = b"".join(b"%7d an earlier line\r\n" % i for i in range(90))
+            earlier = b"".join(b"%7d an earlier line\r\n" % i for i in range(89))
+            earlier += b"%7d an earlier line%s\r\n" % (89, padding)
             with open(log, "wb") as f:
                 f.write(earlier)
             filler = fill_up(s.work)
             status, rest, full_disk = run_to_menu_3(s)
             check_ended(c, status, rest, run=" on a full disk")
             cut = read_bytes(log) or b""
+            if not padding and cut.endswith(b"\r\n"):
+                return "cut at a line's end"
             c.true("the block was cut short in a line", len(cut) > len(earlier)
                    and not cut.endswith(b"\r\n"))
             os.remove(filler)
@@ -342,4 +359,4 @@ def scenario_log_disk_full(run):
     if blocks:
         check_log_header(c, blocks[0], s)
         c.equal("the second block's last line", blocks[0][-1], "exit status 0")
-    return c.failures
+    return "shown"
