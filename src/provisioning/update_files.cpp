@@ -1,6 +1,7 @@
 #include "provisioning.h"
 
 #include "../command/command.h"
+#include "../command/console_session.h"
 #include "../command/log.h"
 #include "../command/platform.h"
 #include "quarlix_config.h"
