@@ -1,3 +1,6 @@
+// The runtime file check: bin\ and mod\ made, and each of the eight runtime
+// files fetched unless the one in place (or a copy an earlier replace left
+// aside) matches its pin.
 #include "provisioning.h"
 
 #include "../command/command.h"
