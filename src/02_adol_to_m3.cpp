@@ -3,6 +3,7 @@
 // from top to bottom.
 
 #include "command/command.h"
+#include "command/console_session.h"
 #include "command/log.h"
 #include "command/platform.h"
 #include "device/device.h"

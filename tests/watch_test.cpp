@@ -398,6 +398,39 @@ TEST_F(WatchTest, TheProgressLineNeverOutgrowsTheConsole) {
     EXPECT_FALSE(compose_progress_line("正在下载 bin\\adb.exe", 1, 2, 67, small, sizeof small));
 }
 
+// The progress line reads UTF-8 by the log's strict rules: what the log
+// writes as \xNN counts one column a byte, and is copied into the line as it
+// is, so the padding still ends at the console's last column but one.
+TEST(ProgressLineText, ABytePastStrictUtf8CountsOneColumn) {
+    struct Case {
+        const char *what;
+        const char *text;
+        std::size_t columns;
+    } cases[] = {
+        {"CJK, two each", "中文", 4},
+        {"past the Basic Multilingual Plane, wide", "\xf0\xa0\x80\x80", 2},
+        {"a lone continuation byte",
+         "a\x80"
+         "b",
+         3},
+        {"a cut sequence", "\xe4\xb8", 2},
+        {"an overlong two-byte slash", "\xc0\xaf", 2},
+        {"an overlong three-byte slash", "\xe0\x80\xaf", 3},
+        {"a surrogate", "\xed\xa0\x80", 3},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", 4},
+        {"a five-byte lead", "\xf8\x88\x80\x80\x80", 5},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(count_columns(c.text), c.columns) << c.what;
+        char line[256];
+        ASSERT_TRUE(compose_progress_line(c.text, 0, SIZE_NOT_PINNED, 67, line, sizeof line))
+            << c.what;
+        std::string expected = std::string(c.text) + "  0.0 MB";
+        expected += std::string(67 - c.columns - 8, ' ');
+        EXPECT_EQ(std::string(line), "\r" + expected) << c.what;
+    }
+}
+
 // The line is one column narrower than the console's rows, so the cursor
 // never wraps to the next row; a console too narrow for it gets none.
 TEST_F(WatchTest, TheProgressLineFitsTheWindow) {

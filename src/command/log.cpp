@@ -1,6 +1,10 @@
+// quarlix.log's block for the run: a full log moved aside (or kept, or
+// emptied) at the start, the header, each timed line handed to the system
+// whole, and the run's share of the log kept.
 #include "log.h"
 
 #include "format.h"
+#include "log_line.h"
 #include "platform.h"
 #include "quarlix_version.h"
 
@@ -12,9 +16,6 @@ namespace {
 
 const char *const LOG_NAME = "quarlix.log";
 const char *const OLD_LOG_NAME = "quarlix.log.1";
-// The longest line: a path of 1024 UTF-16 units with every unit written as
-// "\uXXXX", or a 1023-byte output line with every byte written as "\xNN".
-const std::size_t LINE_SIZE = 8192;
 // Paths in UTF-16 units with the NUL, as the wizard's own folder check
 // takes them.
 const std::size_t PATH_SIZE = 1024;
@@ -31,162 +32,6 @@ unsigned long long bytes_written = 0;
 // The run's tag on every timed line: the low digits of the process id, so
 // that the lines of two windows writing at once can be told apart.
 unsigned run_tag = 0;
-
-struct Line {
-    char text[LINE_SIZE];
-    std::size_t used;
-    // Where the text after the milliseconds starts.
-    std::size_t start;
-    bool too_long;
-};
-
-void append_raw(Line &line, const char *bytes, std::size_t length) {
-    // Two bytes stay free for the CR LF.
-    if (line.too_long || length > LINE_SIZE - 2 - line.used) {
-        line.too_long = true;
-        return;
-    }
-    std::memcpy(line.text + line.used, bytes, length);
-    line.used += length;
-}
-
-void append_text(Line &line, const char *text) {
-    append_raw(line, text, std::strlen(text));
-}
-
-void append_format(Line &line, const char *format, std::va_list arguments) {
-    if (line.too_long) {
-        return;
-    }
-    std::size_t room = LINE_SIZE - 2 - line.used;
-    int written = std::vsnprintf(line.text + line.used, room + 1, format, arguments);
-    if (!fits_buffer(written, room + 1)) {
-        line.too_long = true;
-        return;
-    }
-    line.used += static_cast<std::size_t>(written);
-}
-
-void append_formatted(Line &line, const char *format, ...) QUARLIX_PRINTF_FORMAT(2, 3);
-
-void append_formatted(Line &line, const char *format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    append_format(line, format, arguments);
-    va_end(arguments);
-}
-
-void append_hex_escape(Line &line, unsigned char byte) {
-    append_formatted(line, "\\x%02x", byte);
-}
-
-// How many bytes the printable UTF-8 character at `bytes` takes, or 0 when
-// the first byte is a control character or starts no valid sequence.
-std::size_t printable_sequence(const unsigned char *bytes, std::size_t left) {
-    unsigned char first = bytes[0];
-    if (first >= 0x20 && first < 0x7f) {
-        return 1;
-    }
-    std::size_t length;
-    unsigned value;
-    unsigned smallest;
-    if (first >= 0xc2 && first <= 0xdf) {
-        length = 2;
-        value = first & 0x1fu;
-        smallest = 0x80;
-    } else if (first >= 0xe0 && first <= 0xef) {
-        length = 3;
-        value = first & 0x0fu;
-        smallest = 0x800;
-    } else if (first >= 0xf0 && first <= 0xf4) {
-        length = 4;
-        value = first & 0x07u;
-        smallest = 0x10000;
-    } else {
-        return 0;
-    }
-    if (left < length) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; i++) {
-        if ((bytes[i] & 0xc0u) != 0x80u) {
-            return 0;
-        }
-        value = (value << 6) | (bytes[i] & 0x3fu);
-    }
-    bool overlong = value < smallest;
-    bool surrogate = value >= 0xd800 && value <= 0xdfff;
-    // U+0080 to U+009F are control characters too.
-    bool control = value < 0xa0;
-    if (overlong || surrogate || control || value > 0x10ffff) {
-        return 0;
-    }
-    return length;
-}
-
-void append_escaped(Line &line, const char *bytes, std::size_t length) {
-    const unsigned char *at = reinterpret_cast<const unsigned char *>(bytes);
-    std::size_t left = length;
-    while (left > 0 && !line.too_long) {
-        std::size_t sequence = printable_sequence(at, left);
-        if (sequence == 0) {
-            append_hex_escape(line, *at);
-            sequence = 1;
-        } else {
-            append_raw(line, reinterpret_cast<const char *>(at), sequence);
-        }
-        at += sequence;
-        left -= sequence;
-    }
-}
-
-void append_code_point(Line &line, unsigned value) {
-    char bytes[4];
-    std::size_t length;
-    if (value < 0x80) {
-        bytes[0] = static_cast<char>(value);
-        length = 1;
-    } else if (value < 0x800) {
-        bytes[0] = static_cast<char>(0xc0 | (value >> 6));
-        bytes[1] = static_cast<char>(0x80 | (value & 0x3f));
-        length = 2;
-    } else if (value < 0x10000) {
-        bytes[0] = static_cast<char>(0xe0 | (value >> 12));
-        bytes[1] = static_cast<char>(0x80 | ((value >> 6) & 0x3f));
-        bytes[2] = static_cast<char>(0x80 | (value & 0x3f));
-        length = 3;
-    } else {
-        bytes[0] = static_cast<char>(0xf0 | (value >> 18));
-        bytes[1] = static_cast<char>(0x80 | ((value >> 12) & 0x3f));
-        bytes[2] = static_cast<char>(0x80 | ((value >> 6) & 0x3f));
-        bytes[3] = static_cast<char>(0x80 | (value & 0x3f));
-        length = 4;
-    }
-    append_escaped(line, bytes, length);
-}
-
-// UTF-16 as Windows gave it, converted exactly: a surrogate without its
-// partner has no UTF-8 form and is written as \uXXXX.
-void append_utf16(Line &line, const char16_t *text) {
-    for (const char16_t *c = text; *c != 0 && !line.too_long; c++) {
-        unsigned unit = *c;
-        if (unit >= 0xd800 && unit <= 0xdbff && c[1] >= 0xdc00 && c[1] <= 0xdfff) {
-            unsigned low = c[1];
-            c++;
-            append_code_point(line, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
-        } else if (unit >= 0xd800 && unit <= 0xdfff) {
-            append_formatted(line, "\\u%04X", unit);
-        } else {
-            append_code_point(line, unit);
-        }
-    }
-}
-
-void start_plain_line(Line &line) {
-    line.used = 0;
-    line.start = 0;
-    line.too_long = false;
-}
 
 void start_timed_line(Line &line) {
     start_plain_line(line);

@@ -1,3 +1,6 @@
+// The device check: "bin\adb devices" read whole in bounded pieces and
+// judged (none, one ready, one not ready, several), each new answer logged
+// and a repeated one only counted, and the console told what it came to.
 #include "device.h"
 
 #include "../command/command.h"

@@ -1,3 +1,6 @@
+// The two flash profiles (the M3 screen UI, and the adol M2's own back) and
+// how one runs: the UI archive unpacked first, the device's steps in order,
+// a failed step named, and the reboot judged by whether the device is gone.
 #include "device.h"
 
 #include "../command/command.h"

@@ -1,6 +1,10 @@
+// The runtime file check: bin\ and mod\ made, and each of the eight runtime
+// files fetched unless the one in place (or a copy an earlier replace left
+// aside) matches its pin.
 #include "provisioning.h"
 
 #include "../command/command.h"
+#include "../command/console_session.h"
 #include "../command/log.h"
 #include "../command/platform.h"
 #include "quarlix_config.h"

@@ -1,7 +1,7 @@
 // The Windows platform layer's trust in a file: its SHA-256 (BCrypt), its
 // Authenticode signer (WinVerifyTrust) and its version resource. Each of
 // those libraries is loaded from the system folder when it is needed.
-#include "platform.h"
+#include "../platform.h"
 
 #include "platform_win32.h"
 

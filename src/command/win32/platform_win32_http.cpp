@@ -6,7 +6,7 @@
 // TLS and certificate checks. It is loaded from the system folder when it is
 // first needed: it is no KnownDLL, so a static import would take a
 // wininet.dll lying beside the program.
-#include "platform.h"
+#include "../platform.h"
 
 #include "platform_win32.h"
 
