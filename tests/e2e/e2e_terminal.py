@@ -178,6 +178,22 @@ def shown_lines(steps):
     return lines
 
 
+def wrapped(lines, columns):
+    """The lines as Wine's console `columns` wide draws them on the terminal:
+    a text line longer than a row goes on in the next one. Wine 8 counts one
+    cell for every character there, a CJK one too (seen: a pause line of 35
+    characters, 64 terminal columns, stays one row on 60 columns, while the
+    68 "=" of the banner's rule take two). A line given as a pattern is
+    short and stays one."""
+    rows = []
+    for line in lines:
+        if not isinstance(line, str):
+            rows.append(line)
+            continue
+        rows += [line[at:at + columns] for at in range(0, max(len(line), 1), columns)]
+    return rows
+
+
 def lines_match(lines, want):
     return len(lines) == len(want) and all(
         got == w if isinstance(w, str) else w.fullmatch(got) is not None
@@ -198,6 +214,7 @@ class Terminal:
         finally:
             os.close(slave)
         self.master = master
+        self.columns = columns
         self.timeout = timeout
         self.data = bytearray()
         self.errors = bytearray()
@@ -275,7 +292,7 @@ class Terminal:
             self.wait_screen(self.played, whole=False)
 
     def wait_screen(self, steps, whole, timeout=None):
-        want = shown_lines(steps)
+        want = wrapped(shown_lines(steps), self.columns)
         self.wait_until(lambda lines: lines_match(lines if whole else lines[:len(want)], want),
                         "the screen %s %r" % ("ending with" if whole else "going on from",
                                               [w if isinstance(w, str) else w.pattern

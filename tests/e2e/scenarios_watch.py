@@ -523,10 +523,10 @@ def scenario_watch_terminal(run):
 def scenario_watch_narrow_terminal(run):
     """A first run on terminals narrower than the program's 68 columns: on
     60 columns each progress line is at most 59 wide, so the cursor never
-    wraps and no line is left behind; on 36 columns none is shown at all.
+    wraps and no line is left behind; on 39 columns none is shown at all.
     Either way the run reaches the menu and ends with status 0."""
     c = Checks()
-    for columns, width in ((60, 59), (36, 0)):
+    for columns, width in ((60, 59), (39, 0)):
         name = "watch_narrow_terminal_%d" % columns
         with run.session(name, store_rate=TERMINAL_STORE_BYTES_PER_S) as s:
             terminal = s.start_on_terminal([s.program_copy()], columns=columns)
