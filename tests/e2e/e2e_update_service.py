@@ -47,6 +47,8 @@ SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 # (run_e2e.py starts itself again in one), where the system's certificate
 # bundle may be replaced for this run alone.
 OWN_MOUNTS = "QUARLIX_E2E_OWN_MOUNTS"
+# What trust_for_wine() has mounted in this process.
+MOUNTED = []
 
 
 def trust_for_wine(directory, ca_pem):
@@ -59,6 +61,10 @@ def trust_for_wine(directory, ca_pem):
     trusts."""
     if not os.environ.get(OWN_MOUNTS):
         return None
+    # A process that prepares a second run (the benchmark does) takes the
+    # first run's bundle away first: the system's own lies beneath it.
+    while MOUNTED:
+        subprocess.run(["umount", MOUNTED.pop()], check=True, capture_output=True, timeout=60)
     bundle = os.path.join(directory, "wine-ca-bundle.crt")
     with open(SYSTEM_BUNDLE, "rb") as f:
         system = f.read()
@@ -69,6 +75,7 @@ def trust_for_wine(directory, ca_pem):
     set_wine_trust(bundle, ca_pem, True)
     subprocess.run(["mount", "--bind", bundle, SYSTEM_BUNDLE], check=True, capture_output=True,
                    timeout=60)
+    MOUNTED.append(SYSTEM_BUNDLE)
     return bundle
 
 
