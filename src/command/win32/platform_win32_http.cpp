@@ -246,13 +246,21 @@ DWORD WINAPI run_transfer(void *argument) {
     return 0;
 }
 
+void free_transfer(Transfer *transfer) {
+    transfer->~Transfer();
+    std::free(transfer);
+}
+
 } // namespace
 
 Transfer *start_transfer(const char *url, const char *path) {
-    Transfer *transfer = new (std::nothrow) Transfer{};
-    if (transfer == nullptr) {
+    // The C runtime's allocator: the C++ one would link libstdc++'s
+    // operator new and its exception support, twice the program's size.
+    void *memory = std::calloc(1, sizeof(Transfer));
+    if (memory == nullptr) {
         return nullptr;
     }
+    Transfer *transfer = new (memory) Transfer{};
     transfer->result = {0, 0, -1, false};
     // URLs are ASCII: anything else is refused rather than guessed at.
     bool ascii = true;
@@ -263,7 +271,7 @@ Transfer *start_transfer(const char *url, const char *path) {
     if (!ascii || path_length >= PATH_SIZE ||
         MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, url, -1, transfer->url, WIDE_URL_SIZE) <=
             0) {
-        delete transfer;
+        free_transfer(transfer);
         return nullptr;
     }
     std::memcpy(transfer->path, path, path_length + 1);
@@ -272,7 +280,7 @@ Transfer *start_transfer(const char *url, const char *path) {
     transfer->thread = CreateThread(nullptr, 256 * 1024, run_transfer, transfer, 0, nullptr);
     if (transfer->thread == nullptr) {
         DeleteCriticalSection(&transfer->writing);
-        delete transfer;
+        free_transfer(transfer);
         return nullptr;
     }
     return transfer;
@@ -305,6 +313,6 @@ void close_transfer(Transfer *transfer) {
     // the run.
     if (transfer->ended) {
         DeleteCriticalSection(&transfer->writing);
-        delete transfer;
+        free_transfer(transfer);
     }
 }
