@@ -6,7 +6,9 @@
  * reader, the DLL search order, the working, Windows and temp folders (with
  * their long forms), a Ctrl+C handler and flag, the thread's execution state, a file
  * moved aside when in use, a download in a job of its own watched by its
- * temp file's size with a console writer thread, formatted text, and the log: a file opened for
+ * temp file's size with a console writer thread, the program's own download (WinINet, loaded
+ * at run time, on a thread of its own appending to the temp file under a lock), the console's
+ * width, formatted text, and the log: a file opened for
  * appending and written line by line, its size, the local time with its
  * offset from UTC, the Windows version from ntdll, a millisecond clock),
  * built with the same compilers and flags. It is only measured, never run
@@ -19,6 +21,7 @@
 #include <shellapi.h>
 #include <softpub.h>
 #include <wincrypt.h>
+#include <wininet.h>
 #include <wintrust.h>
 
 #include <direct.h>
@@ -43,6 +46,13 @@ typedef DWORD(WINAPI *name_string_fn)(PCCERT_CONTEXT, DWORD, DWORD, void *, LPWS
 typedef DWORD(WINAPI *version_size_fn)(LPCWSTR, LPDWORD);
 typedef BOOL(WINAPI *version_info_fn)(LPCWSTR, DWORD, DWORD, LPVOID);
 typedef BOOL(WINAPI *query_value_fn)(LPCVOID, LPCWSTR, LPVOID *, PUINT);
+typedef HINTERNET(WINAPI *internet_open_fn)(LPCWSTR, DWORD, LPCWSTR, LPCWSTR, DWORD);
+typedef BOOL(WINAPI *internet_option_fn)(HINTERNET, DWORD, LPVOID, DWORD);
+typedef HINTERNET(WINAPI *open_url_fn)(HINTERNET, LPCWSTR, LPCWSTR, DWORD, DWORD, DWORD_PTR);
+typedef BOOL(WINAPI *query_info_fn)(HINTERNET, DWORD, LPVOID, LPDWORD, LPDWORD);
+typedef BOOL(WINAPI *query_option_fn)(HINTERNET, DWORD, LPVOID, LPDWORD);
+typedef BOOL(WINAPI *read_file_fn)(HINTERNET, LPVOID, DWORD, LPDWORD);
+typedef BOOL(WINAPI *close_handle_fn)(HINTERNET);
 
 static void *load(HMODULE library, const char *name) {
     return (void *)(INT_PTR)GetProcAddress(library, name);
@@ -277,6 +287,59 @@ static BOOL WINAPI put_back_on_interrupt(DWORD event) {
     return FALSE;
 }
 
+static CRITICAL_SECTION transfer_lock;
+static volatile LONG transfer_stop;
+static const char *transfer_path;
+static wchar_t transfer_url[1024];
+static DWORD transfer_status;
+
+static DWORD WINAPI run_transfer(void *unused) {
+    HMODULE wininet = LoadLibraryExW(L"wininet.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    internet_open_fn open_session = (internet_open_fn)load(wininet, "InternetOpenW");
+    internet_option_fn set_option = (internet_option_fn)load(wininet, "InternetSetOptionW");
+    open_url_fn open_url = (open_url_fn)load(wininet, "InternetOpenUrlW");
+    query_info_fn query_info = (query_info_fn)load(wininet, "HttpQueryInfoW");
+    query_option_fn query_option = (query_option_fn)load(wininet, "InternetQueryOptionW");
+    read_file_fn read_file = (read_file_fn)load(wininet, "InternetReadFile");
+    close_handle_fn close_handle = (close_handle_fn)load(wininet, "InternetCloseHandle");
+    DWORD timeout = 30000;
+    DWORD size = sizeof transfer_status;
+    wchar_t final_url[1024];
+    DWORD url_size = sizeof final_url;
+    wchar_t length_text[32];
+    DWORD length_size = sizeof length_text;
+    char buffer[65536];
+    DWORD got = 0;
+    (void)unused;
+    if (open_session == NULL || set_option == NULL || open_url == NULL || query_info == NULL ||
+        query_option == NULL || read_file == NULL || close_handle == NULL) {
+        return 0;
+    }
+    HINTERNET session = open_session(L"Quarlix/1.0", INTERNET_OPEN_TYPE_PRECONFIG, NULL, NULL, 0);
+    set_option(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+    HINTERNET request = open_url(session, transfer_url, NULL, 0,
+                                 INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI, 0);
+    query_option(request, INTERNET_OPTION_URL, final_url, &url_size);
+    query_info(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &transfer_status, &size,
+               NULL);
+    query_info(request, HTTP_QUERY_CONTENT_LENGTH, length_text, &length_size, NULL);
+    while (read_file(request, buffer, sizeof buffer, &got) && got > 0) {
+        EnterCriticalSection(&transfer_lock);
+        if (!transfer_stop) {
+            HANDLE file = CreateFileA(transfer_path, FILE_APPEND_DATA,
+                                      FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, NULL);
+            DWORD put = 0;
+            WriteFile(file, buffer, got, &put, NULL);
+            CloseHandle(file);
+        }
+        LeaveCriticalSection(&transfer_lock);
+    }
+    close_handle(request);
+    close_handle(session);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     char line[1024];
     char path[1024];
@@ -321,6 +384,28 @@ int main(int argc, char **argv) {
     }
     if (strcmp(word, "system") == 0) {
         return system(text);
+    }
+    if (strcmp(word, "transfer") == 0) {
+        CONSOLE_SCREEN_BUFFER_INFO info;
+        HANDLE thread;
+        InitializeCriticalSection(&transfer_lock);
+        transfer_path = text;
+        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, argc > 3 ? argv[3] : "", -1,
+                            transfer_url, 1024);
+        thread = CreateThread(NULL, 256 * 1024, run_transfer, NULL, 0, NULL);
+        if (thread == NULL) {
+            return 1;
+        }
+        if (WaitForSingleObject(thread, 100) != WAIT_OBJECT_0) {
+            EnterCriticalSection(&transfer_lock);
+            transfer_stop = 1;
+            LeaveCriticalSection(&transfer_lock);
+            WaitForSingleObject(thread, 1000);
+        }
+        CloseHandle(thread);
+        DeleteCriticalSection(&transfer_lock);
+        GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info);
+        return (int)transfer_status + info.dwSize.X;
     }
     if (strcmp(word, "pipe") == 0) {
         FILE *pipe = _popen(text, "r");
