@@ -463,23 +463,23 @@ TEST_F(WatchTest, TheProgressLineFitsTheWindow) {
     }
 }
 
-} // namespace
-
-namespace {
-
-class RowBoundTest : public FakePlatformTest {};
+// Every runtime file in place but `row`'s, with the log open, for a file
+// check that fetches that row alone.
+void leave_out_row(int row) {
+    place_runtime_files();
+    fake::remove_path(RUNTIME_ROWS[row - 1].local_path);
+    fake::write_file("quarlix.log", "");
+    open_log("TEST");
+}
 
 // A row without a pinned size may grow to 64 MiB, not the installer's 16;
 // a row with one is refused by its size when it comes short, before its
 // digest is looked at.
-TEST_F(RowBoundTest, EachRowIsBoundByItsPinOrTheRowLimit) {
+TEST_F(WatchTest, EachRowIsBoundByItsPinOrTheRowLimit) {
     fake::Pace endless;
     endless.bytes_per_second = 10 * MIB;
     endless.endless = true;
-    place_runtime_files();
-    fake::remove_path(RUNTIME_ROWS[7].local_path);
-    fake::write_file("quarlix.log", "");
-    open_log("TEST");
+    leave_out_row(8);
     fake::serve_paced(RUNTIME_ROWS[7].url, "", endless);
     EXPECT_EQ(exit_status_of([] { update_files(); }), 1);
     std::string log = log_text();
@@ -487,10 +487,7 @@ TEST_F(RowBoundTest, EachRowIsBoundByItsPinOrTheRowLimit) {
     EXPECT_NE(fake::console().find("下载必要的运行文件失败8\n"), std::string::npos);
 
     fake::reset();
-    place_runtime_files();
-    fake::remove_path(RUNTIME_ROWS[0].local_path);
-    fake::write_file("quarlix.log", "");
-    open_log("TEST");
+    leave_out_row(1);
     std::string content = pinned_content(RUNTIME_ROWS[0]);
     fake::serve(RUNTIME_ROWS[0].url, content.substr(0, content.size() - 1));
     EXPECT_EQ(exit_status_of([] { update_files(); }), 1);
@@ -500,7 +497,7 @@ TEST_F(RowBoundTest, EachRowIsBoundByItsPinOrTheRowLimit) {
 }
 
 // A pinned size of 0 still shows as the whole: "/ 0.0 MB".
-TEST_F(RowBoundTest, AZeroPinShowsAsTheWhole) {
+TEST_F(WatchTest, AZeroPinShowsAsTheWhole) {
     char line[256];
     ASSERT_TRUE(compose_progress_line("正在下载 bin\\adb.exe", 0, 0, 67, line, sizeof line));
     EXPECT_EQ(std::string(line), "\r" + padded("正在下载 bin\\adb.exe  0.0 MB / 0.0 MB"));

@@ -35,7 +35,8 @@ def common_name_text(attribute):
     try:
         value = attribute["value"]
     except ValueError:
-        # Not one of the types above: say which, read without the CN's spec.
+        # Not one of the types above: say which, read as a plain sequence,
+        # since asn1crypto has no type for it.
         tag = core.Sequence.load(attribute.dump())[1].tag
         raise SignError("signer name stored as DER string type 0x%02x, which this tool does not "
                         "compare; use a certificate with a UTF8String or PrintableString CN" % tag)

@@ -51,11 +51,17 @@ Attempt fetch_with_powershell(const char *command_line, Watch &watch) {
     return {Attempt::Fetched::RECEIVED, 0, false, 0, 0};
 }
 
+// "12029 ERROR_INTERNET_CANNOT_CONNECT", or the number alone for an error
+// without a known name.
+void log_request_error(const char *what, unsigned long error) {
+    const char *name = name_windows_error(error);
+    log_line("download: %s, %lu%s%s", what, error, name != nullptr ? " " : "",
+             name != nullptr ? name : "");
+}
+
 void log_transfer_failure(const TransferResult &result, const Watch &watch) {
     if (result.http_status == 0) {
-        const char *name = name_windows_error(result.error);
-        log_line("download: request failed, %lu%s%s", result.error, name != nullptr ? " " : "",
-                 name != nullptr ? name : "");
+        log_request_error("request failed", result.error);
     } else if (result.http_status != 200) {
         log_line("download: HTTP %u", result.http_status);
     } else if (result.announced >= 0 &&
@@ -66,9 +72,7 @@ void log_transfer_failure(const TransferResult &result, const Watch &watch) {
         format_count(static_cast<unsigned long long>(result.announced), announced);
         log_line("download: HTTP 200, cut short: %s of %s bytes announced", bytes, announced);
     } else {
-        const char *name = name_windows_error(result.error);
-        log_line("download: HTTP 200, the body failed, %lu%s%s", result.error,
-                 name != nullptr ? " " : "", name != nullptr ? name : "");
+        log_request_error("HTTP 200, the body failed", result.error);
     }
 }
 
