@@ -23,8 +23,9 @@ from scenarios_watch import (SIZE_STOP_S, STALL_WINDOW_S, failed_row, run_to_row
 SKIPPED = "download: PowerShell skipped for the rest of this run"
 FETCHING_WITHOUT = "download: PowerShell ended with status 1; fetching it without PowerShell"
 # A stalled own download ends by the client's read time-out (30 s) or by the
-# watch (60 s), whichever comes first.
-STALL_LATEST_S = STALL_WINDOW_S + 2.5
+# watch (60 s), whichever comes first. Under Wine the watch's stop then waits
+# its whole second for a read that closing its handle does not cancel.
+STALL_LATEST_S = STALL_WINDOW_S + 2.5 + 1
 
 
 def block_powershell(s):
